@@ -1,0 +1,28 @@
+#pragma once
+// JSON input through Boost.JSON, the way the service reads it: bytes that are
+// not part of valid UTF-8 are replaced by U+FFFD (one per invalid byte) before
+// parsing, duplicate member names resolve to the last value, and nothing
+// throws. Numbers are read as doubles by the callers (numberAsDouble).
+
+#include "common/error.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tg
+{
+
+// Replaces each byte that is not part of a valid UTF-8 sequence (surrogate
+// encodings and overlong forms included) by U+FFFD.
+std::string sanitizeUtf8(std::string_view in);
+
+// Parses one JSON value (white space may surround it, nothing else may follow).
+Result<boost::json::value> parseJson(std::string_view text);
+
+// Every JSON number as a double; nullopt for any other kind of value.
+std::optional<double> numberAsDouble(const boost::json::value& v);
+
+} // namespace tg

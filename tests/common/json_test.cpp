@@ -1,0 +1,91 @@
+#include "common/json_in.hpp"
+#include "common/json_out.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tg
+{
+namespace
+{
+
+struct StringCase
+{
+    std::string in;
+    std::string out;
+};
+
+TEST(JsonOut, StringEscapesTable)
+{
+    const std::vector<StringCase> cases = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\r\t", "\"\\n\\r\\t\""},
+        {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+        {"\b\f", "\"\\u0008\\u000c\""},
+        {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
+        {"\xE2\x80\xA8x\xE2\x80\xA9", "\"\\u2028x\\u2029\""},
+        {"\xE2\x80\xA7", "\"\xE2\x80\xA7\""}, // U+2027 is written as it is
+        {"caf\xC3\xA9 \xF0\x9F\x94\xA5", "\"caf\xC3\xA9 \xF0\x9F\x94\xA5\""},
+        {"\x7F/", "\"\x7F/\""},
+        {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(jsonString(c.in), c.out) << "input: " << c.in;
+    }
+}
+
+TEST(JsonOut, ItemIsCompactAndByteOrdered)
+{
+    Item item;
+    item["a"]["z"] = "1";
+    item["a"]["B"] = "2";
+    item["B"] = {};
+    item["b"]["k"] = "<&>";
+    EXPECT_EQ(encodeItem(item), R"({"B":{},"a":{"B":"2","z":"1"},"b":{"k":"\u003c\u0026\u003e"}})");
+    EXPECT_EQ(encodeItem({}), "{}");
+    EXPECT_EQ(encodeStringMap({{"PluginStatus", "NOT-CONFIGURED"}}),
+              R"({"PluginStatus":"NOT-CONFIGURED"})");
+}
+
+TEST(JsonOut, RoundTripsThroughTheReader)
+{
+    std::string all;
+    for (int b = 1; b < 0x80; ++b)
+    {
+        all += static_cast<char>(b);
+    }
+    all += "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9";
+    auto [v, err] = parseJson(jsonString(all));
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(v.is_string());
+    EXPECT_EQ(std::string(v.get_string()), all);
+}
+
+TEST(JsonIn, InvalidUtf8BecomesReplacementPerByte)
+{
+    EXPECT_EQ(sanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(sanitizeUtf8("\xC3"), "\xEF\xBF\xBD");
+    EXPECT_EQ(sanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
+    EXPECT_EQ(sanitizeUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                 // overlong
+    EXPECT_EQ(sanitizeUtf8("\xF0\x9F\x94\xA5"), "\xF0\x9F\x94\xA5");
+
+    auto [v, err] = parseJson("{\"k\":\"x\xFFy\"}");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(std::string(v.at("k").get_string()), "x\xEF\xBF\xBDy");
+}
+
+TEST(JsonIn, DuplicatesLastWinsNumbersAsDoubleTrailingTextFails)
+{
+    auto [v, err] = parseJson(R"( {"a":1,"a":2.5} )");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(numberAsDouble(v.at("a")), 2.5);
+    EXPECT_EQ(numberAsDouble(boost::json::value(45)), 45.0);
+    EXPECT_EQ(numberAsDouble(boost::json::value("45")), std::nullopt);
+    EXPECT_TRUE(parseJson("{} x").err);
+    EXPECT_TRUE(parseJson("").err);
+}
+
+} // namespace
+} // namespace tg
