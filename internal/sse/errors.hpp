@@ -1,0 +1,29 @@
+#pragma once
+// The SSE package's error values: fixed texts compared by identity, and the
+// record for a refused HTTP status.
+
+#include "common/error.hpp"
+#include "common/http_client.hpp"
+
+namespace tg::sse
+{
+
+// "ReadCloser already closed": Close on a reader that is already closed.
+const Error& ErrReadCloserClosed();
+// "source closed": the event source once it has been closed.
+const Error& ErrSourceClosed();
+
+// A refused HTTP status. Response's body has already been closed.
+// Text: "bad response from event source: " + "<code> <reason as received>".
+class BadResponseError final : public ErrorBase
+{
+  public:
+    explicit BadResponseError(HttpResponse response) : Response(std::move(response)) {}
+    [[nodiscard]] std::string text() const override
+    {
+        return "bad response from event source: " + Response.statusText();
+    }
+    HttpResponse Response;
+};
+
+} // namespace tg::sse
