@@ -1,0 +1,129 @@
+#pragma once
+// An in-memory HttpClient for unit tests of request logic: replies are
+// scripted in order, every request is recorded. Real TLS and sockets are
+// covered by the transport tests and the end-to-end tests.
+
+#include "common/http_client.hpp"
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tg::testing
+{
+
+class StringBody final : public BodyReader
+{
+  public:
+    explicit StringBody(std::string data) : data_(std::move(data)) {}
+    Result<std::size_t> read(char* out, std::size_t size) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+        {
+            return {0, makeError("read on closed body")};
+        }
+        if (pos_ >= data_.size())
+        {
+            return {0, endOfStream()};
+        }
+        const std::size_t n = std::min(size, data_.size() - pos_);
+        data_.copy(out, n, pos_);
+        pos_ += n;
+        return {n, Error()};
+    }
+    Error close() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        return {};
+    }
+    bool closed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string data_;
+    std::size_t pos_ = 0;
+    bool closed_ = false;
+};
+
+struct ScriptedReply
+{
+    int status = 200;
+    std::string body;
+    Error transportError; // when set, send() fails with it
+};
+
+class ScriptedHttpClient final : public HttpClient
+{
+  public:
+    void push(ScriptedReply r)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_.push_back(std::move(r));
+    }
+    void push(int status, std::string body = {})
+    {
+        push(ScriptedReply{status, std::move(body), Error()});
+    }
+
+    Result<HttpResponse> send(const HttpRequest& request) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        ScriptedReply r;
+        if (!replies_.empty())
+        {
+            r = std::move(replies_.front());
+            replies_.pop_front();
+        }
+        else
+        {
+            r.transportError = makeError("no scripted reply");
+        }
+        if (r.transportError)
+        {
+            return {{}, r.transportError};
+        }
+        HttpResponse res;
+        res.status = r.status;
+        res.reason = "Scripted";
+        auto body = std::make_shared<StringBody>(std::move(r.body));
+        bodies_.push_back(body);
+        res.body = body;
+        return {std::move(res), Error()};
+    }
+    void closeIdleConnections() override {}
+
+    std::vector<HttpRequest> requests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    // True when every body handed out has been closed.
+    bool allBodiesClosed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& b : bodies_)
+        {
+            if (!b->closed())
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<ScriptedReply> replies_;
+    std::vector<HttpRequest> requests_;
+    std::vector<std::shared_ptr<StringBody>> bodies_;
+};
+
+} // namespace tg::testing
