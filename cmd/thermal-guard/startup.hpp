@@ -15,7 +15,6 @@
 namespace tg
 {
 
-inline constexpr const char* kPluginId = "5307-aa103";
 inline constexpr Duration kRegistrationRetry = std::chrono::seconds(60);
 
 inline constexpr const char* kKovraManagerAttributes =

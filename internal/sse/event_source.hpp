@@ -4,6 +4,12 @@
 // (500, 502, 503, 504: uncounted) and transport failures (counted against
 // MaxRetries; 0 = no limit) after RetryInterval (or the stream's "retry"),
 // and handing the end of the stream to the caller unchanged.
+//
+// Every attempt writes a date-prefixed line on standard error:
+// "Retrying Connection:  <error>" or "Got Status:  <code>".
+//
+// One task uses a source (Connect, Next, the request factory); Close may be
+// called from any task.
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -14,16 +20,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tg::sse
 {
 
-// Returns a new request on every call.
+// Returns a new request on every call. A factory error ends the connection
+// attempt: Connect or Next returns it unchanged, without retrying.
 using RequestFactory = std::function<Result<HttpRequest>()>;
 
 struct Config
 {
-    // Sends every request; nullptr means the default client (see below).
+    // Sends every request; nullptr means tg::defaultHttpClient(), the
+    // management client over the controller's socket with no time limit.
     HttpClient* Client = nullptr;
     Duration RetryInterval{};
     std::uint16_t MaxRetries = 0;
@@ -40,14 +49,45 @@ Result<std::unique_ptr<EventSource>> Connect(const Config& config);
 class EventSource
 {
   public:
+    EventSource(const EventSource&) = delete;
+    EventSource& operator=(const EventSource&) = delete;
+    EventSource(EventSource&&) = delete;
+    EventSource& operator=(EventSource&&) = delete;
+    ~EventSource() = default;
+
     // The next event, or an empty Event and an error (ErrSourceClosed(), a
-    // BadResponseError, a transport error, or the end-of-stream value).
+    // BadResponseError, a transport error, a factory error, or the
+    // end-of-stream value).
     Result<Event> Next();
-    // Gives the closure signal (once) and closes the current reader so that
-    // a Next blocked in a read returns.
+    // The first call gives the closure signal and closes the current reader,
+    // so that a Next blocked in a read returns (with ErrSourceClosed());
+    // it returns that reader's close error, or no error when no reader was
+    // open. Later calls touch nothing and return ErrSourceClosed().
     Error Close();
 
-    // (implementation declared by the implementer)
+  private:
+    friend Result<std::unique_ptr<EventSource>> Connect(const Config& config);
+    using Reader = std::shared_ptr<ReadCloser>;
+
+    explicit EventSource(const Config& config);
+
+    Result<Reader> ensureReadCloser();
+    Result<Reader> establishConnection();
+    [[nodiscard]] bool shouldRetry(std::uint16_t attempt) const;
+    Error waitForRetry();
+
+    HttpClient& client_;
+    RequestFactory createRequest_;
+    Clock& sleeper_;
+
+    std::mutex lock_; // guards currentReadCloser_ only
+    Reader currentReadCloser_;
+
+    std::string lastEventID_;
+    std::once_flag closeOnce_;
+    Signal closed_;
+    Duration retryInterval_;
+    std::uint16_t maxRetries_;
 };
 
 } // namespace tg::sse

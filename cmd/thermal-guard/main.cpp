@@ -1,0 +1,134 @@
+// thermal-guard: forces the host off when a CPU stays at or above its
+// shutdown temperature for the dwell time.
+//
+// Start-up, in this order: logger threshold; the configuration endpoint on a
+// task of its own; bus registration (retried every 60 s); the first token;
+// the management client; the two platform gates (exit status 255); the CPU
+// facts; then the monitoring loop, for ever.
+
+#include "common/clock.hpp"
+#include "common/env.hpp"
+#include "common/https_unix_client.hpp"
+#include "common/log.hpp"
+#include "controller.hpp"
+#include "pluginhelper/config.hpp"
+#include "pluginhelper/vrn.hpp"
+#include "protection.hpp"
+#include "settings.hpp"
+#include "startup.hpp"
+#include "token_provider.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+constexpr const char* kVersion = "thermal-guard 0.1.0";
+constexpr const char* kUsage = "usage: thermal-guard INSTANCE\n"
+                               "  INSTANCE  the plug-in's instance name (names the endpoint "
+                               "socket's directory and ends the bus name)";
+
+// Log lines are written unbuffered, so nothing is lost; no other clean-up runs.
+[[noreturn]] void exitNow(int status)
+{
+    std::_Exit(status);
+}
+
+void applyLogLevelSetting()
+{
+    tg::setLogLevel(tg::LogLevel::error);
+    if (const char* s = std::getenv("THERMAL_GUARD_LOG_LEVEL"); s != nullptr && *s != '\0')
+    {
+        tg::LogLevel level{};
+        if (tg::parseLogLevel(s, level))
+        {
+            tg::setLogLevel(level);
+        }
+        else
+        {
+            tg::logWarn(std::string("unknown THERMAL_GUARD_LOG_LEVEL ") + s +
+                        ", keeping error");
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    applyLogLevelSetting();
+
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    {
+        tg::printLine(kUsage);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    {
+        tg::printLine(kVersion);
+        return 0;
+    }
+    if (argc != 2 || !tg::isValidInstanceName(argv[1]))
+    {
+        std::fputs(kUsage, stderr);
+        std::fputs("\n", stderr);
+        return 2;
+    }
+    const std::string instance = argv[1];
+
+    tg::logInfo("Lanunching plugin config server... ");
+    // The endpoint never returns; it ends the process itself when it cannot
+    // serve. No other path leaves main, so the thread is never joined.
+    std::thread endpoint([instance] { tg::ConfigReader(instance, tg::kPluginId); });
+
+    std::shared_ptr<tg::BusConnection> bus;
+    tg::retryUntilRegistered(
+        [&]() {
+            auto [conn, err] = tg::DbusWatchdogInit(instance);
+            if (!err)
+            {
+                bus = conn;
+            }
+            return err;
+        },
+        tg::realClock());
+
+    tg::BusTokenProvider provider([bus]() { return tg::GetToken(*bus); });
+    const tg::TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
+    token(true);
+
+    auto [client, clientErr] = tg::HttpsUnixClient::create(
+        tg::fixedPath("/run/container/http_client_socket"), tg::caFile());
+    if (clientErr)
+    {
+        tg::logError("cannot use the controller's trust anchors " + tg::caFile() + ": " +
+                     clientErr.text());
+        exitNow(1);
+    }
+
+    if (!tg::isLiquidCoolingCapable(*client, token))
+    {
+        tg::logError("System is not Liquid Cooling capble, exiting!");
+        exitNow(255);
+    }
+    if (tg::isThermalShutdownCapable(*client, token))
+    {
+        tg::logError("System is Thermal Shutdown capble, exiting!");
+        exitNow(255);
+    }
+
+    const tg::CpuFacts facts = tg::learnCpuFacts(*client, token);
+
+    tg::RedfishController controller(*client, token);
+    tg::ProtectionSettings settings(
+        controller,
+        [](std::string_view section, std::string_view key) {
+            return tg::GetConfigValue(std::string(section), std::string(key));
+        },
+        tg::realClock(), facts.manufacturer, facts.baseThreshold);
+    tg::runProtection(*client, token, controller, settings, facts.count, tg::realClock());
+}

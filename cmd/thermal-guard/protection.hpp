@@ -1,0 +1,19 @@
+#pragma once
+// The main task once start-up is over: builds the subscription path, creates
+// the event queue, starts the supervised sensor event listener and runs the
+// monitoring loop for ever.
+
+#include "common/clock.hpp"
+#include "common/http_client.hpp"
+#include "controller.hpp"
+#include "settings.hpp"
+#include "token_provider.hpp"
+
+namespace tg
+{
+
+[[noreturn]] void runProtection(HttpClient& client, const TokenProvider& token,
+                                Controller& controller, ProtectionSettings& settings,
+                                long long cpuCount, Clock& clock);
+
+} // namespace tg

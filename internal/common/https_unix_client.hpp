@@ -1,0 +1,59 @@
+#pragma once
+// The management client: HTTP/1.1 over TLS over the controller's Unix socket.
+//
+// Promises:
+//  - every connection dials the one Unix socket given at creation, whatever
+//    the request names; TLS 1.2 or later, server name "localhost" sent and
+//    checked, chain verified against the CA file; Host is "localhost";
+//  - the target goes out exactly as written; CR, LF and NUL in header names
+//    or values and bytes outside printable ASCII in the target are refused
+//    before anything is sent; bodies go with Content-Length;
+//  - keep-alive: a connection goes back to a small idle pool only after its
+//    reply body was read to the end and the reply allows it; a pooled
+//    connection that fails before any byte of the reply arrived is replaced
+//    by a fresh one, once;
+//  - no time-outs; send() may be called from several threads at once, each
+//    exchange running synchronously on its caller's thread;
+//  - the body is read piece by piece as it arrives, without a size limit;
+//    its end is exactly endOfStream(); close() may be called from another
+//    thread to end a blocked read; a body closed early discards its
+//    connection.
+
+#include "common/http_client.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tg
+{
+
+// Idle connections kept for reuse.
+inline constexpr std::size_t kMaxIdleConnections = 4;
+
+// read() on a body after close().
+const Error& errBodyClosed();
+
+class HttpsUnixClient final : public HttpClient
+{
+  public:
+    // Fails when the CA file cannot be read or holds no usable certificate.
+    static Result<std::unique_ptr<HttpsUnixClient>> create(std::string socketPath,
+                                                           std::string caFile);
+    ~HttpsUnixClient() override;
+
+    Result<HttpResponse> send(const HttpRequest& request) override;
+    void closeIdleConnections() override;
+
+    struct Shared; // TLS context and idle pool, shared with open bodies
+
+  private:
+    explicit HttpsUnixClient(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+// The process-wide client on fixedPath("/run/container/http_client_socket")
+// with caFile(), made on first use. When it cannot be made, the returned
+// client fails every send() with the reason.
+HttpClient& defaultHttpClient();
+
+} // namespace tg

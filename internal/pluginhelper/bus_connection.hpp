@@ -1,0 +1,140 @@
+#pragma once
+// BusConnection: one client connection to a D-Bus bus daemon.
+//
+// What it promises:
+//  - Opening connects, authenticates and completes the bus's Hello before it
+//    returns; a connection that fails at any stage is closed and an error is
+//    returned instead.
+//  - One dispatcher thread is the only user of the underlying sd_bus. It
+//    answers incoming calls (the Peer methods, exported handlers and
+//    interfaces) at all times, also while other threads wait for replies.
+//  - call() may be used from any thread. It has no time limit: it returns when
+//    the reply arrives or the connection ends (then with an error).
+//  - Reply readers, appenders and exported handlers run on the dispatcher
+//    thread.
+//  - Exports are keyed by path and interface; exporting the same key again
+//    replaces the earlier export. Exports live as long as the connection.
+//  - Destruction stops and joins the dispatcher thread, fails any call still
+//    waiting, and flushes and closes the connection.
+
+#include "common/error.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace tg
+{
+
+struct MethodCall
+{
+    std::string destination;
+    std::string path;
+    std::string interface;
+    std::string member;
+};
+
+class BusConnection
+{
+  public:
+    // Adds the call's arguments; returns a negative errno on failure.
+    using Appender = std::function<int(sd_bus_message*)>;
+    // Reads a (non-error) reply; returns the error that the reply amounts to.
+    using Reader = std::function<Error(sd_bus_message*)>;
+
+    // The system bus: DBUS_SYSTEM_BUS_ADDRESS, or the default socket.
+    static Result<std::shared_ptr<BusConnection>> openSystem();
+    // A bus at an explicit address such as "unix:path=/x/socket".
+    static Result<std::shared_ptr<BusConnection>> openAddress(const std::string& address);
+
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+    BusConnection(BusConnection&&) = delete;
+    BusConnection& operator=(BusConnection&&) = delete;
+    ~BusConnection();
+
+    // False once the bus daemon has closed the connection.
+    [[nodiscard]] bool connected() const;
+    // The unique name that the bus daemon gave this connection (":1.42").
+    [[nodiscard]] const std::string& uniqueName() const;
+
+    // Sends a method call and waits for its reply. An error reply becomes an
+    // error with the bus's message text (its name when there is no message).
+    Error call(const MethodCall& call, const Appender& append = {}, const Reader& read = {});
+
+    // Exports an sd-bus vtable (which must outlive the connection).
+    Error exportInterface(const std::string& path, const std::string& interface,
+                          const sd_bus_vtable* vtable, void* userdata);
+    // Exports a raw object handler for one path; it sees every message sent to
+    // the path first and returns 0 for those it leaves to normal dispatch.
+    // interface is the key under which the handler replaces an earlier one.
+    Error exportHandler(const std::string& path, const std::string& interface,
+                        sd_bus_message_handler_t handler, void* userdata);
+
+    // Runs fn on the dispatcher thread and waits for it (runs it at once when
+    // called on the dispatcher thread). Returns false when the connection is
+    // being destroyed and fn did not run.
+    bool runOnBus(const std::function<void(sd_bus*)>& fn);
+
+    // Error text from an sd-bus error, or from errno when the error is unset.
+    static Error busError(const sd_bus_error* error, int errnoValue);
+
+  private:
+    struct PendingCall;
+    struct SlotUnref
+    {
+        void operator()(sd_bus_slot* slot) const
+        {
+            sd_bus_slot_unref(slot);
+        }
+    };
+    using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+    using ExportKey = std::tuple<int, std::string, std::string>;
+    struct Passkey
+    {};
+
+  public:
+    BusConnection(Passkey, sd_bus* bus, int wakeFd, std::string uniqueName);
+
+  private:
+    static Result<std::shared_ptr<BusConnection>> finishOpen(sd_bus* bus);
+    static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* retError);
+
+    bool post(std::function<void()> fn);
+    void wake() const;
+    void dispatch();
+    void runPosted();
+    void processAll();
+    void waitForWork();
+    void startCall(const MethodCall& call, const Appender& append,
+                   const std::shared_ptr<PendingCall>& pending);
+    Error replaceExport(const ExportKey& key, const std::function<int(sd_bus_slot**)>& add);
+    void failPending();
+
+    sd_bus* bus_;
+    int wakeFd_;
+    std::string uniqueName_;
+    std::atomic<bool> connected_{true};
+
+    std::mutex queueMutex_;
+    std::vector<std::function<void()>> queue_;
+    bool stopping_ = false;
+
+    // Dispatcher thread only.
+    std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending_;
+    std::uint64_t nextCallId_ = 1;
+    std::map<ExportKey, SlotPtr> exports_;
+
+    std::thread dispatcher_;
+};
+
+} // namespace tg

@@ -1,0 +1,204 @@
+#include "sse/event_source.hpp"
+
+#include "common/https_unix_client.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace tg::sse
+{
+namespace
+{
+
+HttpClient& clientFor(const Config& config)
+{
+    if (config.Client != nullptr)
+    {
+        return *config.Client;
+    }
+    return defaultHttpClient();
+}
+
+bool isRetriedStatus(int status)
+{
+    return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+} // namespace
+
+EventSource::EventSource(const Config& config) :
+    client_(clientFor(config)), createRequest_(config.CreateRequest),
+    sleeper_(config.Sleeper != nullptr ? *config.Sleeper : realClock()),
+    retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
+{}
+
+Result<std::unique_ptr<EventSource>> Connect(const Config& config)
+{
+    std::unique_ptr<EventSource> source(new EventSource(config));
+    auto [reader, err] = source->establishConnection();
+    if (err)
+    {
+        return {nullptr, err};
+    }
+    // Nobody else knows the source yet.
+    source->currentReadCloser_ = std::move(reader);
+    return {std::move(source), Error()};
+}
+
+bool EventSource::shouldRetry(std::uint16_t attempt) const
+{
+    return maxRetries_ == 0 || attempt <= maxRetries_;
+}
+
+Error EventSource::waitForRetry()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        currentReadCloser_.reset();
+    }
+    if (sleeper_.waitFor(closed_, retryInterval_))
+    {
+        return ErrSourceClosed();
+    }
+    return Error();
+}
+
+Result<EventSource::Reader> EventSource::establishConnection()
+{
+    std::uint16_t attempt = 0;
+    for (;;)
+    {
+        auto [request, factoryErr] = createRequest_();
+        if (factoryErr)
+        {
+            return {nullptr, factoryErr};
+        }
+        request.setHeader("Last-Event-ID", lastEventID_);
+
+        auto [response, sendErr] = client_.send(request);
+        if (sendErr)
+        {
+            stdLog(lineStyle("Retrying Connection: ", sendErr));
+            ++attempt;
+            if (!shouldRetry(attempt))
+            {
+                return {nullptr, sendErr};
+            }
+            if (Error err = waitForRetry())
+            {
+                return {nullptr, err};
+            }
+            continue;
+        }
+
+        stdLog(lineStyle("Got Status: ", response.status));
+        if (response.status == 200)
+        {
+            return {Reader(NewReadCloser(std::move(response.body))), Error()};
+        }
+        if (response.body)
+        {
+            response.body->close();
+        }
+        if (isRetriedStatus(response.status))
+        {
+            if (Error err = waitForRetry())
+            {
+                return {nullptr, err};
+            }
+            continue;
+        }
+        return {nullptr, Error(std::make_shared<BadResponseError>(std::move(response)))};
+    }
+}
+
+Result<EventSource::Reader> EventSource::ensureReadCloser()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (currentReadCloser_)
+        {
+            return {currentReadCloser_, Error()};
+        }
+    }
+    auto [reader, err] = establishConnection();
+    if (err)
+    {
+        return {nullptr, err};
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    if (closed_.given())
+    {
+        guard.unlock();
+        reader->Close();
+        return {nullptr, ErrSourceClosed()};
+    }
+    currentReadCloser_ = reader;
+    return {std::move(reader), Error()};
+}
+
+Result<Event> EventSource::Next()
+{
+    if (closed_.given())
+    {
+        return {Event{}, ErrSourceClosed()};
+    }
+    for (;;)
+    {
+        auto [reader, err] = ensureReadCloser();
+        if (err)
+        {
+            return {Event{}, err};
+        }
+        auto [event, readErr] = reader->Next();
+        if (!readErr)
+        {
+            lastEventID_ = event.ID;
+            if (event.Retry != Duration::zero())
+            {
+                retryInterval_ = event.Retry;
+            }
+            return {std::move(event), Error()};
+        }
+        if (closed_.given())
+        {
+            // Close ended the read; whatever the closed body reported, the
+            // source is closed.
+            reader->Close();
+            return {Event{}, ErrSourceClosed()};
+        }
+        if (readErr == endOfStream())
+        {
+            return {Event{}, readErr};
+        }
+        reader->Close();
+        if (Error waitErr = waitForRetry())
+        {
+            return {Event{}, waitErr};
+        }
+    }
+}
+
+Error EventSource::Close()
+{
+    bool first = false;
+    std::call_once(closeOnce_, [&] {
+        first = true;
+        closed_.give();
+    });
+    if (!first)
+    {
+        return ErrSourceClosed();
+    }
+    Reader reader;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        reader = currentReadCloser_;
+    }
+    if (!reader)
+    {
+        return Error();
+    }
+    return reader->Close();
+}
+
+} // namespace tg::sse

@@ -1,0 +1,340 @@
+#pragma once
+// Test support for the configuration store and endpoint: a temporary
+// THERMAL_GUARD_ROOT with the storage and socket directories, a capture of
+// the log sinks into a file, a raw HTTP/1.1 client over a Unix socket, and
+// an endpoint running in this process on a virtual clock.
+
+#include "common/log.hpp"
+#include "common/plugin_status.hpp"
+#include "pluginhelper/config.hpp"
+#include "pluginhelper/config_handlers.hpp"
+#include "pluginhelper/config_store.hpp"
+#include "support/fake_clock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace tg::testing
+{
+
+inline const std::string kInstance = "inst1";
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A fresh root with /mnt/storage and /run/sdk/apache/<instance>; the store,
+// the lazy-load flag and the plugin status are reset. Removed on exit.
+class TempRoot
+{
+  public:
+    TempRoot()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tgcfg-XXXXXX";
+        root_ = ::mkdtemp(tmpl.data());
+        ::setenv("THERMAL_GUARD_ROOT", root_.c_str(), 1);
+        std::filesystem::create_directories(root_ + "/mnt/storage");
+        std::filesystem::create_directories(root_ + "/run/sdk/apache/" + kInstance);
+        resetState();
+    }
+    ~TempRoot()
+    {
+        std::error_code ec;
+        std::filesystem::permissions(storage(), std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(root_, ec);
+        ::unsetenv("THERMAL_GUARD_ROOT");
+        resetState();
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    TempRoot(TempRoot&&) = delete;
+    TempRoot& operator=(TempRoot&&) = delete;
+
+    static void resetState()
+    {
+        {
+            std::unique_lock lock(itemStore().mutex);
+            itemStore().items.clear();
+        }
+        markLoadPending(false);
+        pluginStatus().set(kInitialPluginStatus);
+    }
+
+    [[nodiscard]] const std::string& root() const
+    {
+        return root_;
+    }
+    [[nodiscard]] std::string storage() const
+    {
+        return root_ + "/mnt/storage";
+    }
+    [[nodiscard]] std::string itemsFile() const
+    {
+        return root_ + "/mnt/storage/items.json";
+    }
+    void makeReady() const
+    {
+        writeFile(root_ + "/mnt/storage/ready", "");
+    }
+
+  private:
+    std::string root_;
+};
+
+// Sends the two sinks into a file while alive; text() reads what came so far.
+class LogCapture
+{
+  public:
+    LogCapture()
+    {
+        char tmpl[] = "/tmp/tgcfg-log-XXXXXX";
+        fd_ = ::mkstemp(tmpl);
+        path_ = tmpl;
+        setLogFds(fd_, fd_);
+    }
+    ~LogCapture()
+    {
+        setLogFds(STDOUT_FILENO, STDERR_FILENO);
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture(LogCapture&&) = delete;
+    LogCapture& operator=(LogCapture&&) = delete;
+
+    [[nodiscard]] std::string text() const
+    {
+        return readFile(path_);
+    }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+struct RawReply
+{
+    std::string statusLine;
+    std::multimap<std::string, std::string> headers; // names lowered
+    std::string body;
+
+    [[nodiscard]] int status() const
+    {
+        return std::atoi(statusLine.substr(9, 3).c_str());
+    }
+    [[nodiscard]] bool has(const std::string& lowerName) const
+    {
+        return headers.count(lowerName) != 0;
+    }
+    [[nodiscard]] std::string get(const std::string& lowerName) const
+    {
+        const auto it = headers.find(lowerName);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// A plain HTTP/1.1 client over a Unix stream socket: writes the bytes it is
+// given and reads replies framed by Content-Length.
+class RawClient
+{
+  public:
+    explicit RawClient(const std::string& socketPath)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient()
+    {
+        ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    RawClient(RawClient&&) = delete;
+    RawClient& operator=(RawClient&&) = delete;
+
+    [[nodiscard]] bool connected() const
+    {
+        return connected_;
+    }
+
+    bool send(const std::string& bytes)
+    {
+        std::size_t off = 0;
+        while (off < bytes.size())
+        {
+            const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0)
+            {
+                return false;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static std::string request(const std::string& method, const std::string& target,
+                               const std::string& body = "", const std::string& extra = "")
+    {
+        std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra;
+        if (!body.empty() || method == "POST")
+        {
+            r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        r += "\r\n" + body;
+        return r;
+    }
+
+    RawReply roundTrip(const std::string& method, const std::string& target,
+                       const std::string& body = "")
+    {
+        send(request(method, target, body));
+        return readReply();
+    }
+
+    // One reply; an empty status line when the connection closed first.
+    RawReply readReply()
+    {
+        RawReply reply;
+        std::size_t end = 0;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+        {
+            if (!fill())
+            {
+                return reply;
+            }
+        }
+        std::istringstream head(buf_.substr(0, end));
+        std::getline(head, reply.statusLine);
+        reply.statusLine.pop_back(); // '\r'
+        std::string line;
+        while (std::getline(head, line))
+        {
+            if (!line.empty() && line.back() == '\r')
+            {
+                line.pop_back();
+            }
+            const auto colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+            {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            reply.headers.emplace(name, value);
+        }
+        buf_.erase(0, end + 4);
+        const std::size_t len = std::stoul(reply.get("content-length").empty()
+                                               ? std::string("0")
+                                               : reply.get("content-length"));
+        while (buf_.size() < len)
+        {
+            if (!fill())
+            {
+                break;
+            }
+        }
+        reply.body = buf_.substr(0, len);
+        buf_.erase(0, std::min(len, buf_.size()));
+        return reply;
+    }
+
+  private:
+    bool fill()
+    {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+        {
+            return false;
+        }
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+// The endpoint running in this process on a virtual clock, stopped and
+// joined on destruction.
+class InProcessEndpoint
+{
+  public:
+    explicit InProcessEndpoint(FakeClock& clock)
+        : server_(makeConfigRouter(kPluginId)),
+          thread_([this, &clock] { result_ = runConfigEndpoint(server_, kInstance, clock); })
+    {
+        // Serving has begun once a request is answered.
+        for (int i = 0; i < 2000; ++i)
+        {
+            RawClient probe(endpointSocketPath(kInstance));
+            if (probe.connected())
+            {
+                probe.send(RawClient::request("GET", "/probe"));
+                if (!probe.readReply().statusLine.empty())
+                {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "endpoint did not start";
+    }
+    ~InProcessEndpoint()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    InProcessEndpoint(const InProcessEndpoint&) = delete;
+    InProcessEndpoint& operator=(const InProcessEndpoint&) = delete;
+    InProcessEndpoint(InProcessEndpoint&&) = delete;
+    InProcessEndpoint& operator=(InProcessEndpoint&&) = delete;
+
+  private:
+    ConfigServer server_;
+    Error result_;
+    std::thread thread_;
+};
+
+inline std::string configPath()
+{
+    return std::string(kEndpointPrefix) + kPluginId + "/config";
+}
+inline std::string statusPath()
+{
+    return std::string(kEndpointPrefix) + kPluginId + "/status";
+}
+
+} // namespace tg::testing

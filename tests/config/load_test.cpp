@@ -1,0 +1,127 @@
+// Many clients at once: concurrent posts, deletes, listings and lookups from
+// several threads, and 200 keep-alive connections served by a fixed number
+// of server threads.
+
+#include "common/json_in.hpp"
+#include "common/json_out.hpp"
+#include "config_test_support.hpp"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace tg::testing
+{
+namespace
+{
+
+std::size_t threadsInProcess()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        ++n;
+    }
+    return n;
+}
+
+class LoadTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        root.makeReady();
+    }
+    TempRoot root;
+    LogCapture log;
+    FakeClock clock;
+};
+
+TEST_F(LoadTest, ConcurrentChangesListingsAndLookups)
+{
+    InProcessEndpoint endpoint(clock);
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t)
+    {
+        threads.emplace_back([&, t] {
+            RawClient client(endpointSocketPath(kInstance));
+            const std::string section = "S" + std::to_string(t);
+            for (int i = 0; i < kRounds; ++i)
+            {
+                const std::string v = std::to_string(i);
+                const RawReply r = client.roundTrip(
+                    "POST", configPath(),
+                    "{\"" + section + "\":{\"a\":\"" + v + "\",\"b\":\"" + v + "\"}}");
+                failures += r.status() != 201;
+                if (t == 0 && i % 10 == 9)
+                {
+                    failures += client.roundTrip("DELETE", configPath()).status() != 200;
+                }
+                const RawReply list = client.roundTrip("GET", configPath());
+                failures += !parseJson(list.body).value.is_object();
+                failures += client.roundTrip("GET", statusPath()).status() != 200;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds * 20; ++i)
+        {
+            // Both keys of a section are always written together.
+            for (int t = 0; t < kWriters; ++t)
+            {
+                const std::string s = "S" + std::to_string(t);
+                std::shared_lock lock(itemStore().mutex);
+                const auto it = itemStore().items.find(s);
+                if (it != itemStore().items.end())
+                {
+                    failures += it->second.at("a") != it->second.at("b");
+                }
+            }
+            GetConfigValue("S1", "a");
+        }
+    });
+    for (auto& th : threads)
+    {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    // The file holds exactly the last state of the store.
+    std::shared_lock lock(itemStore().mutex);
+    EXPECT_EQ(readFile(root.itemsFile()), encodeItem(itemStore().items));
+}
+
+TEST_F(LoadTest, TwoHundredKeepAliveConnectionsOnFixedThreads)
+{
+    const std::size_t before = threadsInProcess();
+    InProcessEndpoint endpoint(clock);
+    constexpr int kConnections = 200;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i)
+    {
+        clients.push_back(std::make_unique<RawClient>(endpointSocketPath(kInstance)));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    for (int round = 0; round < 2; ++round)
+    {
+        for (auto& c : clients)
+        {
+            ASSERT_TRUE(c->send(RawClient::request("GET", statusPath())));
+        }
+        for (auto& c : clients)
+        {
+            const RawReply r = c->readReply();
+            ASSERT_EQ(r.status(), 200);
+            ASSERT_EQ(r.body, "{\"PluginStatus\":\"NOT-CONFIGURED\"}\n");
+        }
+    }
+    // The test's own thread that runs the endpoint plus the server's others.
+    const std::size_t serverThreads = threadsInProcess() - before;
+    EXPECT_EQ(serverThreads, kServerThreads);
+    std::printf("server threads with %d open connections: %zu\n", kConnections, serverThreads);
+}
+
+} // namespace
+} // namespace tg::testing

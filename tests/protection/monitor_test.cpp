@@ -1,0 +1,218 @@
+#include "common/event_queue.hpp"
+#include "common/plugin_status.hpp"
+#include "monitor.hpp"
+#include "scripted_controller.hpp"
+#include "settings.hpp"
+#include "subscription.hpp"
+#include "support/fake_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace tg
+{
+namespace
+{
+
+using testing::FakeClock;
+using testing::ScriptedController;
+using testing::SettingsMap;
+using namespace std::chrono_literals;
+
+const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
+const std::string kCpu2 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU2Temp";
+const std::string kShutdownText =
+    "CPU temperature 95 over the ShutdownTemperature threshold 92, shutdown initiated...";
+
+std::string progress(int t)
+{
+    return "CPU temperature monitoring in progess, current CPU temperature " + std::to_string(t) +
+           " ";
+}
+
+// Intel, base 97.0: shutdown temperature 92; the first refresh is done and
+// its announcement cleared from the record.
+class MonitorTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        settings.refreshSettings();
+        controller.clearRecord();
+        pluginStatus().set("before");
+    }
+
+    ScriptedController controller;
+    SettingsMap store;
+    FakeClock clock;
+    ProtectionSettings settings{controller, store.lookup(), clock, "Intel", 97.0};
+    EventQueue queue;
+    MonitoringLoop loop{controller, settings, queue, clock};
+};
+
+struct EventCase
+{
+    const char* name;
+    std::string hysteresis;
+    std::vector<std::optional<double>> readings; // nullopt: the read fails
+    bool shutdown;
+    std::vector<std::string> calls;
+    std::vector<Duration> waits;
+    std::string status;
+};
+
+TEST_F(MonitorTest, OneEventDecides)
+{
+    const std::string temp = "temp " + kCpu1;
+    const std::string comment = std::string("comment ") + kShutdownComment;
+    const EventCase cases[] = {
+        {"first reading below", "30", {91.9}, false, {temp}, {}, progress(91)},
+        {"over then below", "30", {95, 80}, false, {temp, temp}, {30s}, progress(80)},
+        {"over then over", "30", {95, 95.5}, true, {temp, temp, comment, "shutdown"},
+         {30s, 30s}, kShutdownText},
+        {"equal counts as over", "30", {92.0, 92.9}, true,
+         {temp, temp, comment, "shutdown"}, {30s, 30s},
+         "CPU temperature 92 over the ShutdownTemperature threshold 92, shutdown initiated..."},
+        {"first read fails", "30", {std::nullopt}, false, {temp}, {}, "before"},
+        {"confirming read fails", "30", {95, std::nullopt}, false, {temp, temp}, {30s},
+         progress(95)},
+        {"hysteresis 0", "0", {95, 95}, true, {temp, temp, comment, "shutdown"}, {30s},
+         kShutdownText},
+        {"hysteresis negative", "-5", {95, 95}, true, {temp, temp, comment, "shutdown"}, {30s},
+         kShutdownText},
+        {"hysteresis 1", "1", {95, 91}, false, {temp, temp}, {1s}, progress(91)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedController ctl;
+        SettingsMap st;
+        st.set("Hysteresis", c.hysteresis);
+        FakeClock fc;
+        ProtectionSettings ps(ctl, st.lookup(), fc, "Intel", 97.0);
+        ps.refreshSettings();
+        ctl.clearRecord();
+        pluginStatus().set("before");
+        for (const auto& r : c.readings)
+        {
+            r ? ctl.addReading(kCpu1, *r) : ctl.addFailedReading(kCpu1);
+        }
+        MonitoringLoop ml(ctl, ps, queue, fc);
+        EXPECT_EQ(ml.handleEvent(kCpu1), c.shutdown);
+        EXPECT_EQ(ctl.calls(), c.calls);
+        EXPECT_EQ(fc.waits(), c.waits);
+        EXPECT_EQ(pluginStatus().get(), c.status);
+        if (c.shutdown)
+        {
+            // The status was set before the comment went out.
+            EXPECT_EQ(ctl.statusAtComment(), std::vector<std::string>{c.status});
+        }
+    }
+}
+
+TEST_F(MonitorTest, TextWithoutCpuPrefixIsSkippedWithoutRequests)
+{
+    const int readsBefore = store.reads();
+    for (const std::string text :
+         {"bad response from event source: 404 Not Found",
+          "/redfish/v1/Chassis/System.Embedded.1/Sensors/FanTemp", ""})
+    {
+        EXPECT_FALSE(loop.handleEvent(text));
+    }
+    EXPECT_TRUE(controller.calls().empty());
+    EXPECT_EQ(store.reads(), readsBefore) << "no settings refresh";
+    EXPECT_EQ(pluginStatus().get(), "before");
+}
+
+TEST_F(MonitorTest, PrefixAnywhereCountsAndRefreshesSettings)
+{
+    const std::string text = "x" + kCpu2;
+    store.set("Hysteresis", "7");
+    controller.addReading(text, 95);
+    controller.addReading(text, 10);
+    EXPECT_FALSE(loop.handleEvent(text));
+    // The refresh for this event made the new hysteresis the dwell.
+    EXPECT_EQ(clock.waits(), std::vector<Duration>{7s});
+    EXPECT_EQ(settings.state().announcedHysteresis, 7);
+}
+
+TEST_F(MonitorTest, ShutdownLeadsBackToThePowerGate)
+{
+    controller.scriptPower({false, true, false, true}, true);
+    controller.addReading(kCpu1, 95);
+    controller.addReading(kCpu1, 96);
+    controller.addReading(kCpu2, 50);
+    queue.push(kCpu1);
+    queue.push(kCpu2);
+    loop.runUntil([this] { return queue.size() == 0; });
+
+    const std::string comment = std::string("comment ") + kShutdownComment;
+    EXPECT_EQ(controller.calls(),
+              (std::vector<std::string>{"power", "power", "temp " + kCpu1, "temp " + kCpu1,
+                                        comment, "shutdown", "power", "power", "temp " + kCpu2}));
+    // poll, dwell, after-shutdown wait, poll
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{30s, 30s, 30s, 30s}));
+    EXPECT_EQ(pluginStatus().get(), progress(50));
+}
+
+TEST_F(MonitorTest, QueueHoldsFourWhileTheHostIsOff)
+{
+    std::atomic<bool> powerOn{false};
+    controller.setPowerDefault(false);
+    clock.onWait([&](Duration) {
+        if (powerOn.load())
+        {
+            controller.setPowerDefault(true);
+        }
+        // Give the writer a chance; virtual time runs meanwhile.
+        std::this_thread::sleep_for(1ms);
+    });
+    constexpr int kEvents = 6;
+    for (int i = 0; i < kEvents; ++i)
+    {
+        controller.addReading(kCpu1, 40 + i);
+    }
+    std::atomic<int> pushed{0};
+    std::thread writer([&] {
+        for (int i = 0; i < kEvents; ++i)
+        {
+            queue.push(kCpu1);
+            ++pushed;
+        }
+    });
+    std::thread reader(
+        [&] { loop.runUntil([&] { return controller.count("temp") == kEvents; }); });
+
+    for (int i = 0; i < 2000 && pushed.load() < 4; ++i)
+    {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pushed.load(), 4) << "the writer waits behind a full queue";
+    EXPECT_EQ(queue.size(), 4U);
+    EXPECT_EQ(controller.count("temp"), 0U);
+
+    powerOn = true;
+    writer.join();
+    reader.join();
+    EXPECT_EQ(controller.count("temp"), static_cast<std::size_t>(kEvents));
+    EXPECT_EQ(pluginStatus().get(), progress(45));
+}
+
+TEST(ReadingIntegerPart, TruncatesTowardZeroAndSaturates)
+{
+    EXPECT_EQ(readingIntegerPart(91.9), 91);
+    EXPECT_EQ(readingIntegerPart(-0.5), 0);
+    EXPECT_EQ(readingIntegerPart(-3.7), -3);
+    EXPECT_EQ(readingIntegerPart(1e300), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(readingIntegerPart(-1e300), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(readingIntegerPart(std::numeric_limits<double>::infinity()),
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(readingIntegerPart(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+} // namespace
+} // namespace tg

@@ -1,0 +1,339 @@
+// The event source's retry logic against an in-memory client, in virtual
+// time; closing from another task in real time.
+
+#include "sse/event_source.hpp"
+#include "sse/fake_http_client.hpp"
+#include "sse/log_capture.hpp"
+#include "sse/test_bodies.hpp"
+#include "support/fake_clock.hpp"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tg::sse
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using testing::BlockingBody;
+using testing::FakeHttpClient;
+using testing::LogCapture;
+using testing::reply;
+using testing::ScriptedBody;
+using testing::transportError;
+using tg::testing::FakeClock;
+
+const Error& refused()
+{
+    static const Error err = makeError("dial unix /run/container/http_client_socket: connect: "
+                                       "connection refused");
+    return err;
+}
+
+const Error& resetByPeer()
+{
+    static const Error err = makeError("read: connection reset by peer");
+    return err;
+}
+
+std::shared_ptr<ScriptedBody> body(std::string bytes, Error last = endOfStream())
+{
+    return std::make_shared<ScriptedBody>(std::move(bytes), 0, std::move(last));
+}
+
+class EventSourceTest : public ::testing::Test
+{
+  protected:
+    Config config(Duration retryInterval = 2s, std::uint16_t maxRetries = 0)
+    {
+        Config c;
+        c.Client = &client;
+        c.RetryInterval = retryInterval;
+        c.MaxRetries = maxRetries;
+        c.Sleeper = &clock;
+        c.CreateRequest = [this]() -> Result<HttpRequest> {
+            ++factoryCalls;
+            auto r = newRequest("GET", "/redfish/v1/SSE");
+            // The source replaces whatever the factory put there.
+            r.value.headers.push_back({"last-event-id", "stale"});
+            return r;
+        };
+        return c;
+    }
+
+    std::vector<std::string> lastEventIDs() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& r : client.requests())
+        {
+            int count = 0;
+            for (const auto& h : r.headers)
+            {
+                if (strcasecmp(h.name.c_str(), "Last-Event-ID") == 0)
+                {
+                    ++count;
+                    ids.push_back(h.value);
+                }
+            }
+            EXPECT_EQ(count, 1) << "exactly one Last-Event-ID per request";
+        }
+        return ids;
+    }
+
+    FakeHttpClient client;
+    FakeClock clock;
+    int factoryCalls = 0;
+};
+
+TEST_F(EventSourceTest, ServerErrorsAreRetriedWithoutUsingTheBudget)
+{
+    LogCapture log;
+    std::vector<std::shared_ptr<ScriptedBody>> refusedBodies;
+    for (int i = 0; i < 3; ++i)
+    {
+        refusedBodies.push_back(body(""));
+        client.push(reply(503, "Service Unavailable", refusedBodies.back()));
+    }
+    // With a budget of 1 a transport failure after the 503s is still retried.
+    client.push(transportError(refused()));
+    client.push(reply(200, "OK", body("data: hello\n\n")));
+
+    auto [source, err] = Connect(config(2s, 1));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Data, "hello");
+
+    EXPECT_EQ(client.requests().size(), 5U);
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{2s, 2s, 2s, 2s}));
+    for (const auto& b : refusedBodies)
+    {
+        EXPECT_EQ(b->closes(), 1);
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Got Status:  503",
+                               "Got Status:  503",
+                               "Got Status:  503",
+                               "Retrying Connection:  " + refused().text(),
+                               "Got Status:  200",
+                           }));
+}
+
+TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
+{
+    struct Refusal
+    {
+        int status;
+        std::string reason;
+    };
+    for (const auto& [status, reason] : std::vector<Refusal>{{401, "Unauthorized"},
+                                                            {404, "Not Found"},
+                                                            {501, "Not Implemented"},
+                                                            {403, "Go Away Please"},
+                                                            {204, "No Content"}})
+    {
+        SCOPED_TRACE(status);
+        FakeHttpClient local;
+        FakeClock localClock;
+        auto refusedBody = body("data: never\n\n");
+        local.push(reply(status, reason, refusedBody));
+        local.push(reply(200, "OK", body("")));
+        Config c = config();
+        c.Client = &local;
+        c.Sleeper = &localClock;
+
+        LogCapture log;
+        auto [source, err] = Connect(c);
+        EXPECT_EQ(source, nullptr);
+        const auto* bad = err.as<BadResponseError>();
+        ASSERT_NE(bad, nullptr) << err.text();
+        EXPECT_EQ(bad->Response.status, status);
+        EXPECT_EQ(err.text(),
+                  "bad response from event source: " + std::to_string(status) + " " + reason);
+        EXPECT_EQ(refusedBody->closes(), 1);
+        EXPECT_EQ(local.requests().size(), 1U);
+        EXPECT_TRUE(localClock.waits().empty());
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"Got Status:  " + std::to_string(status)}));
+    }
+}
+
+TEST_F(EventSourceTest, TransportFailuresUseUpTheBudget)
+{
+    LogCapture log;
+    for (int i = 0; i < 5; ++i)
+    {
+        client.push(transportError(refused()));
+    }
+    auto [source, err] = Connect(config(3s, 2));
+    EXPECT_EQ(source, nullptr);
+    EXPECT_TRUE(err == refused()) << err.text();
+    EXPECT_EQ(client.requests().size(), 3U);
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{3s, 3s}));
+    const std::string line = "Retrying Connection:  " + refused().text();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line, line}));
+}
+
+TEST_F(EventSourceTest, NoBudgetMeansAttemptsNeverStop)
+{
+    LogCapture log;
+    for (int i = 0; i < 300; ++i)
+    {
+        client.push(transportError(refused()));
+    }
+    client.push(reply(200, "OK", body("data: at last\n\n")));
+    auto [source, err] = Connect(config(0s, 0));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(client.requests().size(), 301U);
+    EXPECT_EQ(clock.waits().size(), 300U);
+    EXPECT_EQ(clock.elapsed(), Duration::zero());
+    EXPECT_EQ(log.lines().size(), 301U);
+}
+
+TEST_F(EventSourceTest, ReadErrorReconnectsWithTheLastEventID)
+{
+    LogCapture log;
+    auto first = body("id: 42\ndata: a\n\ndata: part", resetByPeer());
+    client.push(reply(200, "OK", first));
+    auto second = body("data: b\n\n", resetByPeer());
+    client.push(reply(200, "OK", second));
+    client.push(reply(200, "OK", body("id: 43\ndata: c\n\n")));
+
+    auto [source, err] = Connect(config(1s));
+    ASSERT_FALSE(err) << err.text();
+    auto a = source->Next();
+    EXPECT_EQ(a.value.ID, "42");
+    // The cut-off block is lost; the new stream starts without an id, so the
+    // event after it has an empty ID and the next request carries that.
+    auto b = source->Next();
+    ASSERT_FALSE(b.err) << b.err.text();
+    EXPECT_EQ(b.value.ID, "");
+    EXPECT_EQ(b.value.Data, "b");
+    EXPECT_EQ(first->closes(), 1);
+    auto c = source->Next();
+    ASSERT_FALSE(c.err) << c.err.text();
+    EXPECT_EQ(c.value.ID, "43");
+    EXPECT_EQ(second->closes(), 1);
+
+    EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{"", "42", ""}));
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{1s, 1s}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Got Status:  200", "Got Status:  200",
+                                                     "Got Status:  200"}));
+}
+
+TEST_F(EventSourceTest, RetryFieldSetsLaterWaits)
+{
+    client.push(reply(200, "OK", body("retry: 5000\ndata: a\n\n", resetByPeer())));
+    client.push(reply(503, "Service Unavailable"));
+    client.push(transportError(refused()));
+    // Retry 0 leaves the interval; a negative one makes waits end at once.
+    client.push(reply(200, "OK", body("data: b\n\nretry: -1\ndata: c\n\n", resetByPeer())));
+    client.push(reply(503, "Service Unavailable"));
+    client.push(reply(200, "OK", body("")));
+
+    auto [source, err] = Connect(config(1s));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Retry, 5s);
+    EXPECT_EQ(source->Next().value.Data, "b");
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{5s, 5s, 5s}));
+    EXPECT_EQ(source->Next().value.Retry, -1ms);
+    EXPECT_TRUE(source->Next().err == endOfStream());
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{5s, 5s, 5s, -1ms, -1ms}));
+    EXPECT_EQ(clock.elapsed(), 15s);
+}
+
+TEST_F(EventSourceTest, CleanEndIsReportedAgainWithoutNewRequests)
+{
+    auto stream = body("data: only\n\n");
+    client.push(reply(200, "OK", stream));
+    auto [source, err] = Connect(config());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Data, "only");
+    EXPECT_TRUE(source->Next().err == endOfStream());
+    EXPECT_TRUE(source->Next().err == endOfStream());
+    EXPECT_EQ(client.requests().size(), 1U);
+    EXPECT_EQ(stream->closes(), 0);
+    EXPECT_TRUE(clock.waits().empty());
+    EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{""}));
+}
+
+TEST_F(EventSourceTest, FactoryErrorIsReturnedWithoutSending)
+{
+    const Error bad = makeError("invalid request path");
+    Config c = config();
+    c.CreateRequest = [&]() -> Result<HttpRequest> { return {HttpRequest{}, bad}; };
+    auto [source, err] = Connect(c);
+    EXPECT_EQ(source, nullptr);
+    EXPECT_TRUE(err == bad);
+    EXPECT_TRUE(client.requests().empty());
+}
+
+TEST_F(EventSourceTest, CloseWhileConnectingClosesTheNewReader)
+{
+    client.push(reply(200, "OK", body("data: a\n\n", resetByPeer())));
+    auto late = body("data: never\n\n");
+    client.push(reply(200, "OK", late));
+    auto [source, err] = Connect(config());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Data, "a");
+
+    client.onSend([&](std::size_t n) {
+        if (n == 2)
+        {
+            EXPECT_FALSE(source->Close());
+        }
+    });
+    EXPECT_TRUE(source->Next().err == ErrSourceClosed());
+    EXPECT_EQ(late->closes(), 1);
+    EXPECT_TRUE(source->Next().err == ErrSourceClosed());
+    EXPECT_TRUE(source->Close() == ErrSourceClosed());
+    EXPECT_EQ(client.requests().size(), 2U);
+}
+
+TEST_F(EventSourceTest, CloseFromAnotherTaskEndsAWait)
+{
+    client.push(reply(200, "OK", body("data: a\n\n", resetByPeer())));
+    Config c = config(1h);
+    c.Sleeper = nullptr; // the real clock: the wait would last an hour
+    auto [source, err] = Connect(c);
+    ASSERT_FALSE(err) << err.text();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+        EXPECT_EQ(source->Next().value.Data, "a");
+        return source->Next().err; // read error, then the hour-long wait
+    });
+    std::this_thread::sleep_for(50ms);
+    source->Close();
+    EXPECT_TRUE(pending.get() == ErrSourceClosed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(client.requests().size(), 1U);
+}
+
+TEST_F(EventSourceTest, CloseFromAnotherTaskEndsABlockedRead)
+{
+    auto blocking = std::make_shared<BlockingBody>("data: a\n\n");
+    client.push(reply(200, "OK", blocking));
+    auto [source, err] = Connect(config());
+    ASSERT_FALSE(err) << err.text();
+
+    auto pending = std::async(std::launch::async, [&] {
+        EXPECT_EQ(source->Next().value.Data, "a");
+        return source->Next().err;
+    });
+    blocking->waitBlocked();
+    EXPECT_FALSE(source->Close()); // the body's close error: none
+    EXPECT_TRUE(pending.get() == ErrSourceClosed());
+    EXPECT_TRUE(source->Close() == ErrSourceClosed());
+    EXPECT_TRUE(source->Next().err == ErrSourceClosed());
+    EXPECT_EQ(client.requests().size(), 1U);
+    EXPECT_TRUE(clock.waits().empty());
+}
+
+} // namespace
+} // namespace tg::sse

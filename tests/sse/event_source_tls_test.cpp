@@ -1,0 +1,213 @@
+// The event source against the fake controller: real TLS on a real Unix
+// socket, the management client, streamed bodies the test writes as it goes.
+
+#include "common/https_unix_client.hpp"
+#include "fakebmc/fake_controller.hpp"
+#include "sse/event_source.hpp"
+#include "sse/log_capture.hpp"
+#include "support/fake_clock.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace tg::sse
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using fakebmc::FakeController;
+using fakebmc::Reply;
+using fakebmc::Stream;
+using testing::LogCapture;
+using tg::testing::FakeClock;
+
+const std::string kTarget = "/redfish/v1/SSE?$filter=EventType%20eq%20'Other'";
+const std::string kSocket = "/run/container/http_client_socket";
+
+class EventSourceTlsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
+                              "/tg-sse-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        std::filesystem::create_directories(dir_ + "/run/container");
+        auto [bmc, err] = FakeController::start({dir_ + kSocket, dir_ + "/ca.pem", {}});
+        ASSERT_FALSE(err) << err.text();
+        bmc_ = std::move(bmc);
+        auto [client, clientErr] = HttpsUnixClient::create(bmc_->socketPath(), bmc_->caFile());
+        ASSERT_FALSE(clientErr) << clientErr.text();
+        client_ = std::move(client);
+    }
+
+    void TearDown() override
+    {
+        client_.reset();
+        bmc_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    Config config(std::uint16_t maxRetries = 0)
+    {
+        Config c;
+        c.Client = client_.get();
+        c.RetryInterval = 1s;
+        c.MaxRetries = maxRetries;
+        c.Sleeper = &clock_;
+        c.CreateRequest = [] { return newRequest("GET", kTarget); };
+        return c;
+    }
+
+    std::vector<std::string> lastEventIDs() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& r : bmc_->requests())
+        {
+            const auto values = r.headerValues("Last-Event-ID");
+            EXPECT_EQ(values.size(), 1U);
+            ids.push_back(values.empty() ? "<none>" : values.front());
+        }
+        return ids;
+    }
+
+    std::string dir_;
+    std::unique_ptr<FakeController> bmc_;
+    std::unique_ptr<HttpsUnixClient> client_;
+    FakeClock clock_;
+};
+
+TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
+{
+    LogCapture log;
+    for (int i = 0; i < 3; ++i)
+    {
+        bmc_->queueReply(kTarget, Reply::status(503));
+    }
+    auto first = std::make_shared<Stream>();
+    bmc_->queueReply(kTarget, Reply::eventStream(first));
+    auto second = std::make_shared<Stream>();
+    bmc_->queueReply(kTarget, Reply::eventStream(second));
+
+    auto [source, err] = Connect(config(1));
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(first->waitStarted());
+
+    // An event is handed out as soon as it arrives, while the stream stays open.
+    first->write("id: 41\ndata: one\n\n");
+    auto a = source->Next();
+    ASSERT_FALSE(a.err) << a.err.text();
+    EXPECT_EQ(a.value.Data, "one");
+    first->write("id: 42\ndata: {\"a\":\ndata: 1}\n\n: keep-alive\n\n");
+    auto b = source->Next();
+    ASSERT_FALSE(b.err) << b.err.text();
+    EXPECT_EQ(b.value.ID, "42");
+    EXPECT_EQ(b.value.Data, "{\"a\":\n1}");
+
+    // The connection drops in the middle of a block: reconnect with the last id.
+    first->write("id: 43\ndata: lost");
+    ASSERT_TRUE(first->waitFlushed());
+    first->drop();
+    second->write("data: two\n\n");
+    auto c = source->Next();
+    ASSERT_FALSE(c.err) << c.err.text();
+    EXPECT_EQ(c.value.Data, "two");
+    EXPECT_EQ(c.value.ID, "");
+
+    EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{"", "", "", "", "42"}));
+    EXPECT_EQ(clock_.waits(), (std::vector<Duration>{1s, 1s, 1s, 1s}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Got Status:  503", "Got Status:  503",
+                                                     "Got Status:  503", "Got Status:  200",
+                                                     "Got Status:  200"}));
+}
+
+TEST_F(EventSourceTlsTest, UnauthorizedIsABadResponse)
+{
+    bmc_->queueReply(kTarget, Reply::status(401));
+    LogCapture log;
+    auto [source, err] = Connect(config());
+    EXPECT_EQ(source, nullptr);
+    ASSERT_NE(err.as<BadResponseError>(), nullptr) << err.text();
+    EXPECT_EQ(err.text(), "bad response from event source: 401 Unauthorized");
+    EXPECT_EQ(bmc_->requestCount(), 1U);
+    EXPECT_TRUE(clock_.waits().empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Got Status:  401"}));
+}
+
+TEST_F(EventSourceTlsTest, CleanEndTwiceWithoutNewRequest)
+{
+    auto stream = std::make_shared<Stream>();
+    stream->write("data: last\n\n");
+    stream->end();
+    bmc_->queueReply(kTarget, Reply::eventStream(stream));
+    auto [source, err] = Connect(config());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Data, "last");
+    auto end1 = source->Next();
+    EXPECT_TRUE(end1.err == endOfStream()) << end1.err.text();
+    EXPECT_TRUE(source->Next().err == endOfStream());
+    EXPECT_EQ(bmc_->requestCount(), 1U);
+}
+
+TEST_F(EventSourceTlsTest, NoServerUsesUpTheBudget)
+{
+    bmc_->stopListening();
+    LogCapture log;
+    auto [source, err] = Connect(config(2));
+    EXPECT_EQ(source, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(clock_.waits(), (std::vector<Duration>{1s, 1s}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3U);
+    for (const auto& line : lines)
+    {
+        EXPECT_EQ(line, "Retrying Connection:  " + err.text());
+    }
+}
+
+TEST_F(EventSourceTlsTest, CloseEndsABlockedRead)
+{
+    auto stream = std::make_shared<Stream>();
+    bmc_->queueReply(kTarget, Reply::eventStream(stream));
+    auto [source, err] = Connect(config());
+    ASSERT_FALSE(err) << err.text();
+    auto pending = std::async(std::launch::async, [&] { return source->Next().err; });
+    ASSERT_TRUE(stream->waitStarted());
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    source->Close();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(pending.get() == ErrSourceClosed());
+    EXPECT_EQ(bmc_->requestCount(), 1U);
+}
+
+// The only test in this program that uses the process-wide default client.
+TEST_F(EventSourceTlsTest, ConfigWithoutClientUsesTheDefaultClient)
+{
+    ASSERT_EQ(::setenv("THERMAL_GUARD_ROOT", dir_.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("THERMAL_GUARD_CA_FILE", bmc_->caFile().c_str(), 1), 0);
+    auto stream = std::make_shared<Stream>();
+    stream->write("data: via default\n\n");
+    bmc_->queueReply(kTarget, Reply::eventStream(stream));
+    Config c = config();
+    c.Client = nullptr;
+    auto [source, err] = Connect(c);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Data, "via default");
+    EXPECT_EQ(bmc_->requestCount(), 1U);
+    source->Close();
+    ::unsetenv("THERMAL_GUARD_ROOT");
+    ::unsetenv("THERMAL_GUARD_CA_FILE");
+}
+
+} // namespace
+} // namespace tg::sse

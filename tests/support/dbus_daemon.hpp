@@ -1,0 +1,130 @@
+#pragma once
+// Test support for the system bus.
+//
+// DbusDaemon: a private dbus-daemon under a root directory (a fresh temp dir
+// unless one is given), listening on <root>/run/dbus/system_bus_socket, the
+// path that the service reaches through THERMAL_GUARD_ROOT. Everyone may own
+// any name and send and receive anything, so tests run as root or not; with
+// denyReload the daemon refuses org.freedesktop.DBus.ReloadConfig. start()
+// returns once the daemon listens; destruction kills and reaps it and removes
+// a temp root. The daemon does not touch the environment: callers set
+// THERMAL_GUARD_ROOT (or use address()) themselves.
+//
+// FakePluginManager: a connection of its own (own dispatcher thread) that
+// owns "com.orlo.kovra.PluginMgr1" and answers GetHTTPToken on
+// "/com/orlo/kovra/PluginTokenMgr1/Token" with the programmed reply. With
+// holdReplies(true) calls wait unanswered until releaseHeld().
+
+#include "common/error.hpp"
+#include "pluginhelper/bus_connection.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tg::test
+{
+
+class DbusDaemon
+{
+  public:
+    struct Options
+    {
+        std::filesystem::path root; // empty: a new temp dir, removed at the end
+        bool denyReload = false;
+    };
+
+    static Result<std::unique_ptr<DbusDaemon>> start(Options options);
+    static Result<std::unique_ptr<DbusDaemon>> start()
+    {
+        return start(Options{});
+    }
+
+    DbusDaemon(const DbusDaemon&) = delete;
+    DbusDaemon& operator=(const DbusDaemon&) = delete;
+    DbusDaemon(DbusDaemon&&) = delete;
+    DbusDaemon& operator=(DbusDaemon&&) = delete;
+    ~DbusDaemon();
+
+    [[nodiscard]] const std::filesystem::path& root() const
+    {
+        return root_;
+    }
+    [[nodiscard]] std::filesystem::path socketPath() const;
+    // "unix:path=<socket>".
+    [[nodiscard]] std::string address() const;
+
+    // Kills the daemon (every connection ends); stop() twice is harmless.
+    void stop();
+    // Stops and starts it again on the same socket.
+    Error restart();
+
+    struct Passkey
+    {};
+    DbusDaemon(Passkey, std::filesystem::path root, bool ownsRoot);
+
+  private:
+    Error launch();
+
+    std::filesystem::path root_;
+    bool ownsRoot_;
+    pid_t pid_ = -1;
+};
+
+class FakePluginManager
+{
+  public:
+    enum class Reply
+    {
+        token,      // one string: the programmed token
+        error,      // an error reply with the programmed name and message
+        twoStrings, // the token twice
+        noValues,   // an empty reply
+    };
+
+    static Result<std::unique_ptr<FakePluginManager>> start(const std::string& address);
+
+    FakePluginManager(const FakePluginManager&) = delete;
+    FakePluginManager& operator=(const FakePluginManager&) = delete;
+    FakePluginManager(FakePluginManager&&) = delete;
+    FakePluginManager& operator=(FakePluginManager&&) = delete;
+    ~FakePluginManager();
+
+    void setToken(std::string token);
+    void setError(std::string name, std::string message);
+    void setReply(Reply reply);
+    // Held calls stay unanswered until releaseHeld() (or destruction).
+    void holdReplies(bool hold);
+    void releaseHeld();
+    // Waits (real time, bounded) until at least n calls are held.
+    bool waitForHeld(std::size_t n, std::chrono::milliseconds limit);
+    [[nodiscard]] int calls() const;
+
+    struct Passkey
+    {};
+    explicit FakePluginManager(Passkey) {}
+
+  private:
+    static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* retError);
+    int answer(sd_bus_message* m);
+
+    std::shared_ptr<BusConnection> conn_;
+    mutable std::mutex mutex_;
+    std::condition_variable heldChanged_;
+    std::string token_ = "token";
+    std::string errorName_ = "com.orlo.kovra.Error.Failed";
+    std::string errorMessage_ = "no token";
+    Reply reply_ = Reply::token;
+    bool hold_ = false;
+    int calls_ = 0;
+    std::vector<sd_bus_message*> held_; // referenced; dispatcher thread only
+    std::size_t heldCount_ = 0;
+};
+
+} // namespace tg::test

@@ -1,0 +1,73 @@
+#pragma once
+// Shared set-up for the bus tests: a private bus daemon whose root is
+// THERMAL_GUARD_ROOT, a fake plug-in manager on it, standard output captured,
+// and small client calls made from a connection of the test's own.
+
+#include "common/error.hpp"
+#include "pluginhelper/bus_connection.hpp"
+#include "support/dbus_daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tg::test
+{
+
+// Captures what printLine writes while it lives.
+class StdoutCapture
+{
+  public:
+    StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    ~StdoutCapture();
+    [[nodiscard]] std::string text() const;
+
+  private:
+    int fd_;
+};
+
+// Sets or unsets an environment variable and puts the old value back.
+class ScopedEnv
+{
+  public:
+    ScopedEnv(const char* name, const char* value);
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class BusFixture : public ::testing::Test
+{
+  protected:
+    void startBus(DbusDaemon::Options options = {});
+    void SetUp() override
+    {
+        startBus();
+    }
+
+    // A client connection of the test's own.
+    std::shared_ptr<BusConnection> client();
+    // The unique name that owns name, or the bus's error.
+    Result<std::string> nameOwner(const std::string& name);
+    Result<std::string> introspect(const std::string& destination, const std::string& path);
+    Error ping(const std::string& destination, const std::string& path);
+    // Raw RequestName with flags 4; the result code.
+    Result<std::uint32_t> requestName(BusConnection& conn, const std::string& name);
+
+    std::unique_ptr<DbusDaemon> daemon_;
+    std::unique_ptr<FakePluginManager> manager_;
+    std::unique_ptr<ScopedEnv> root_;
+    ScopedEnv busAddress_{"DBUS_SYSTEM_BUS_ADDRESS", nullptr};
+    std::unique_ptr<StdoutCapture> out_;
+    std::shared_ptr<BusConnection> client_;
+};
+
+} // namespace tg::test

@@ -1,0 +1,236 @@
+// Routing, authorisation and faults of the simulated Redfish service.
+#include "redfish.hpp"
+
+#include "common/json_in.hpp"
+#include "resources.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <strings.h>
+
+namespace tg::bmcsim
+{
+namespace
+{
+
+constexpr std::string_view kResetPath =
+    "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
+constexpr std::string_view kCommentPath = "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/"
+                                          "OrloTQService/Actions/OrloTQService.InsertCommentInTQLog";
+constexpr std::string_view kSsePath = "/redfish/v1/SSE";
+
+fakebmc::Reply errorReply(int status, const std::string& message)
+{
+    return fakebmc::Reply::json(redfishError(status, message), status);
+}
+
+struct Query
+{
+    std::string path;
+    std::optional<std::string> select;
+    std::optional<std::string> filter;
+};
+
+std::optional<Query> splitTarget(const std::string& target)
+{
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed)
+    {
+        return std::nullopt;
+    }
+    Query q;
+    q.path = std::string(parsed->path());
+    for (const auto& p : parsed->params())
+    {
+        if (p.key == "$select")
+        {
+            q.select = std::string(p.value);
+        }
+        else if (p.key == "$filter")
+        {
+            q.filter = std::string(p.value);
+        }
+    }
+    return q;
+}
+
+} // namespace
+
+std::string redfishError(int status, const std::string& message)
+{
+    const char* code = status == 401   ? "Base.1.8.InsufficientPrivilege"
+                       : status == 404 ? "Base.1.8.ResourceMissingAtURI"
+                       : status == 400 ? "Base.1.8.MalformedJSON"
+                                       : "Base.1.8.GeneralError";
+    boost::json::object info{{"MessageId", code}, {"Message", message}, {"Severity", "Critical"}};
+    boost::json::object err{{"code", code},
+                            {"message", message},
+                            {"@Message.ExtendedInfo", boost::json::array{info}}};
+    return boost::json::serialize(boost::json::object{{"error", err}});
+}
+
+RedfishService::RedfishService(Clock& clock, HostModel& host, SseFeed& feed,
+                               TokenRegistry& tokens, Timeline& timeline) :
+    clock_(clock), host_(host), feed_(feed), tokens_(tokens), timeline_(timeline)
+{}
+
+void RedfishService::injectStatus(int status, Duration length)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    injected_ = status;
+    injectedOnce_ = length <= Duration::zero();
+    injectedUntil_ = clock_.now() + length;
+}
+
+void RedfishService::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    injected_.reset();
+}
+
+std::optional<int> RedfishService::takeInjected()
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!injected_)
+    {
+        return std::nullopt;
+    }
+    const int status = *injected_;
+    if (injectedOnce_)
+    {
+        injected_.reset();
+        return status;
+    }
+    if (now >= injectedUntil_)
+    {
+        injected_.reset();
+        return std::nullopt;
+    }
+    return status;
+}
+
+bool RedfishService::authorised(const fakebmc::RecordedRequest& request)
+{
+    const std::string* auth = request.header("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    if (auth == nullptr || auth->size() <= kScheme.size() ||
+        strncasecmp(auth->c_str(), kScheme.data(), kScheme.size()) != 0)
+    {
+        return false;
+    }
+    return tokens_.valid(auth->substr(kScheme.size()));
+}
+
+fakebmc::Reply RedfishService::handle(const fakebmc::RecordedRequest& request)
+{
+    fakebmc::Reply reply = route(request);
+    timeline_.request(request.method, request.target, reply.status);
+    return reply;
+}
+
+fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
+{
+    if (auto status = takeInjected())
+    {
+        return errorReply(*status, "injected fault");
+    }
+    auto query = splitTarget(request.target);
+    if (!query)
+    {
+        return errorReply(400, "the request target is not a valid URI");
+    }
+    if (query->path == "/redfish/v1" || query->path == "/redfish/v1/")
+    {
+        return fakebmc::Reply::json(serviceRoot());
+    }
+    if (!authorised(request))
+    {
+        return errorReply(401, "missing, unknown or expired bearer token")
+            .with("WWW-Authenticate", "Bearer");
+    }
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    if (query->path == kSsePath)
+    {
+        if (!get)
+        {
+            return errorReply(405, "use GET to open the event stream");
+        }
+        auto [filter, err] = EventFilter::parse(query->filter.value_or(""));
+        if (err)
+        {
+            return errorReply(400, err.text());
+        }
+        return fakebmc::Reply::eventStream(
+                   feed_.subscribe(std::move(filter), request.header("Last-Event-ID")))
+            .with("Cache-Control", "no-cache");
+    }
+    if (query->path == kResetPath || query->path == kCommentPath)
+    {
+        if (!post)
+        {
+            return errorReply(405, "actions take POST");
+        }
+        return query->path == kResetPath ? reset(request.body) : comment(request.body);
+    }
+    auto body = resourceBody(host_, query->path);
+    if (!body)
+    {
+        return errorReply(404, "no resource at " + query->path);
+    }
+    if (!get)
+    {
+        return errorReply(405, "the resource is read-only");
+    }
+    if (query->select && !query->select->empty())
+    {
+        return fakebmc::Reply::json(boost::json::serialize(select(*body, *query->select)));
+    }
+    return fakebmc::Reply::json(boost::json::serialize(*body));
+}
+
+fakebmc::Reply RedfishService::reset(const std::string& body)
+{
+    auto [json, err] = parseJson(body);
+    const auto* obj = json.if_object();
+    const auto* type = obj != nullptr ? obj->if_contains("ResetType") : nullptr;
+    if (err || type == nullptr || !type->is_string())
+    {
+        return errorReply(400, "the body must be an object with a ResetType text");
+    }
+    const std::string t(type->get_string());
+    if (t == "ForceOff" || t == "GracefulShutdown")
+    {
+        host_.countReset();
+        host_.powerOff(true);
+        timeline_.note("reset", t + ": host powered off");
+    }
+    else if (t == "On" || t == "ForceOn")
+    {
+        host_.powerOn();
+        timeline_.note("reset", t + ": host powered on");
+    }
+    else
+    {
+        return errorReply(400, "unsupported ResetType " + t);
+    }
+    return fakebmc::Reply::plain(204);
+}
+
+fakebmc::Reply RedfishService::comment(const std::string& body)
+{
+    auto [json, err] = parseJson(body);
+    const auto* obj = json.if_object();
+    const auto* text = obj != nullptr ? obj->if_contains("Comment") : nullptr;
+    if (err || text == nullptr || !text->is_string())
+    {
+        return errorReply(400, "the body must be an object with a Comment text");
+    }
+    host_.addComment(std::string(text->get_string()));
+    timeline_.note("comment", std::string(text->get_string()));
+    return fakebmc::Reply::plain(204);
+}
+
+} // namespace tg::bmcsim

@@ -1,0 +1,312 @@
+// Parsing of scenario actions and files, and the scenario clock.
+#include "scenario.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace tg::bmcsim
+{
+namespace
+{
+
+Result<double> parseNumber(std::string_view text)
+{
+    double v = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, v);
+    if (text.empty() || ec != std::errc() || p != end || !std::isfinite(v))
+    {
+        return {0, makeError("not a number: '" + std::string(text) + "'")};
+    }
+    return {v, Error()};
+}
+
+Result<int> parseCpu(std::string_view word)
+{
+    if (!word.starts_with("cpu") || word.size() == 3)
+    {
+        return {0, makeError("expected cpu<N>, got '" + std::string(word) + "'")};
+    }
+    int n = 0;
+    const char* end = word.data() + word.size();
+    auto [p, ec] = std::from_chars(word.data() + 3, end, n);
+    if (ec != std::errc() || p != end || n < 1)
+    {
+        return {0, makeError("expected cpu<N>, got '" + std::string(word) + "'")};
+    }
+    return {n, Error()};
+}
+
+Error usage(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const auto& w : words)
+    {
+        line += (line.empty() ? "" : " ") + w;
+    }
+    return makeError("cannot understand '" + line + "'");
+}
+
+Result<Action> cpuAction(const std::vector<std::string>& w)
+{
+    Action a;
+    auto cpu = parseCpu(w[0]);
+    if (cpu.err)
+    {
+        return {a, cpu.err};
+    }
+    a.cpu = cpu.value;
+    const bool shaped = w.size() == 5 && (w[1] == "ramp" || w[1] == "spike") &&
+                        w[3] == (w[1] == "ramp" ? "over" : "for");
+    if (w.size() != 2 && !shaped)
+    {
+        return {a, usage(w)};
+    }
+    auto value = parseNumber(w[shaped ? 2 : 1]);
+    if (value.err)
+    {
+        return {a, value.err};
+    }
+    a.value = value.value;
+    a.kind = Action::Kind::cpuSet;
+    if (shaped)
+    {
+        auto length = parseDuration(w[4]);
+        if (length.err)
+        {
+            return {a, length.err};
+        }
+        a.length = length.value;
+        a.kind = w[1] == "ramp" ? Action::Kind::cpuRamp : Action::Kind::cpuSpike;
+    }
+    return {a, Error()};
+}
+
+Result<Action> faultAction(const std::vector<std::string>& w)
+{
+    Action a;
+    const std::string what = w.size() > 1 ? w[1] : "";
+    if ((what == "stream-end" || what == "stream-drop" || what == "clear") && w.size() == 2)
+    {
+        a.kind = what == "stream-end"    ? Action::Kind::faultStreamEnd
+                 : what == "stream-drop" ? Action::Kind::faultStreamDrop
+                                         : Action::Kind::faultClear;
+        return {a, Error()};
+    }
+    if (what == "status" && (w.size() == 3 || w.size() == 4))
+    {
+        auto code = parseNumber(w[2]);
+        if (code.err || code.value < 100 || code.value > 599 ||
+            code.value != std::floor(code.value))
+        {
+            return {a, makeError("not an HTTP status: '" + w[2] + "'")};
+        }
+        a.kind = Action::Kind::faultStatus;
+        a.status = static_cast<int>(code.value);
+        if (w.size() == 4)
+        {
+            auto length = parseDuration(w[3]);
+            if (length.err)
+            {
+                return {a, length.err};
+            }
+            a.length = length.value;
+        }
+        return {a, Error()};
+    }
+    if (what == "socket-off" && w.size() == 3)
+    {
+        auto length = parseDuration(w[2]);
+        if (length.err)
+        {
+            return {a, length.err};
+        }
+        a.kind = Action::Kind::faultSocketOff;
+        a.length = length.value;
+        return {a, Error()};
+    }
+    return {a, usage(w)};
+}
+
+} // namespace
+
+std::vector<std::string> splitWords(std::string_view line)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : line)
+    {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+        {
+            if (!cur.empty())
+            {
+                out.push_back(std::move(cur));
+                cur.clear();
+            }
+        }
+        else
+        {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+    {
+        out.push_back(std::move(cur));
+    }
+    return out;
+}
+
+Result<Duration> parseDuration(std::string_view text)
+{
+    double scale = 1.0;
+    std::string_view number = text;
+    if (text.ends_with("ms"))
+    {
+        scale = 1e-3;
+        number.remove_suffix(2);
+    }
+    else if (text.ends_with("s"))
+    {
+        number.remove_suffix(1);
+    }
+    else if (text.ends_with("m"))
+    {
+        scale = 60.0;
+        number.remove_suffix(1);
+    }
+    auto v = parseNumber(number);
+    if (v.err || v.value < 0)
+    {
+        return {Duration{}, makeError("not a duration: '" + std::string(text) + "'")};
+    }
+    return {std::chrono::duration_cast<Duration>(std::chrono::duration<double>(v.value * scale)),
+            Error()};
+}
+
+Result<Action> parseAction(const std::vector<std::string>& w)
+{
+    Action a;
+    if (w.empty())
+    {
+        return {a, makeError("empty action")};
+    }
+    const std::string& verb = w[0];
+    if (verb.starts_with("cpu"))
+    {
+        return cpuAction(w);
+    }
+    if (verb == "power" && w.size() == 2 && (w[1] == "on" || w[1] == "off"))
+    {
+        a.kind = w[1] == "on" ? Action::Kind::powerOn : Action::Kind::powerOff;
+        return {a, Error()};
+    }
+    if (verb == "event" && w.size() == 2)
+    {
+        auto cpu = parseCpu(w[1]);
+        a.kind = Action::Kind::event;
+        a.cpu = cpu.value;
+        return {a, cpu.err};
+    }
+    if (verb == "fault")
+    {
+        return faultAction(w);
+    }
+    if (verb == "attr" && w.size() == 4)
+    {
+        a.kind = Action::Kind::attribute;
+        a.manager = w[1];
+        a.name = w[2];
+        a.text = w[3];
+        return {a, Error()};
+    }
+    if (verb == "manufacturer" && w.size() == 2)
+    {
+        a.kind = Action::Kind::manufacturer;
+        a.text = w[1];
+        return {a, Error()};
+    }
+    if (verb == "threshold" && w.size() == 2)
+    {
+        auto v = parseNumber(w[1]);
+        a.kind = Action::Kind::threshold;
+        a.value = v.value;
+        return {a, v.err};
+    }
+    if (verb == "mark" && w.size() >= 2)
+    {
+        a.kind = Action::Kind::mark;
+        for (std::size_t i = 1; i < w.size(); ++i)
+        {
+            a.text += (i > 1 ? " " : "") + w[i];
+        }
+        return {a, Error()};
+    }
+    return {a, usage(w)};
+}
+
+Result<std::vector<Step>> parseScenario(std::string_view text)
+{
+    std::vector<Step> steps;
+    std::size_t lineNo = 0;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos)
+        {
+            nl = text.size();
+        }
+        const std::string_view line = text.substr(start, nl - start);
+        start = nl + 1;
+        ++lineNo;
+        auto words = splitWords(line);
+        if (words.empty() || words[0].starts_with("#"))
+        {
+            continue;
+        }
+        const std::string where = "line " + std::to_string(lineNo) + ": ";
+        if (words.size() < 3 || words[0] != "at")
+        {
+            return {{}, makeError(where + "expected 'at <time> <action>'")};
+        }
+        auto at = parseDuration(words[1]);
+        if (at.err)
+        {
+            return {{}, makeError(where + at.err.text())};
+        }
+        auto action = parseAction({words.begin() + 2, words.end()});
+        if (action.err)
+        {
+            return {{}, makeError(where + action.err.text())};
+        }
+        std::string source;
+        for (std::size_t i = 2; i < words.size(); ++i)
+        {
+            source += (i > 2 ? " " : "") + words[i];
+        }
+        steps.push_back({at.value, std::move(action.value), std::move(source)});
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.at < b.at; });
+    return {std::move(steps), Error()};
+}
+
+void ScenarioPlayer::start(std::vector<Step> steps, TimePoint now)
+{
+    steps_ = std::move(steps);
+    next_ = 0;
+    start_ = now;
+}
+
+std::vector<Step> ScenarioPlayer::due(TimePoint now)
+{
+    std::vector<Step> out;
+    while (next_ < steps_.size() && start_ + steps_[next_].at <= now)
+    {
+        out.push_back(steps_[next_++]);
+    }
+    return out;
+}
+
+} // namespace tg::bmcsim

@@ -1,0 +1,97 @@
+#pragma once
+// Scenario actions and scenario files.
+//
+// One action per line; the same words work live through `bmc-sim ctl ROOT`:
+//
+//   cpu1 60                      CPU 1 reads 60 from now on
+//   cpu1 ramp 96 over 3s         a straight ramp from the current reading
+//   cpu1 spike 97 for 2s         97 for 2 s, then the earlier profile again
+//   power on | power off         "off" stays off until "power on"
+//   event cpu1                   send a sensor event for CPU 1 now
+//   fault stream-end             end every event stream cleanly
+//   fault stream-drop            cut every event stream
+//   fault status 401             answer the next request with 401
+//   fault status 503 5s          answer every request with 503 for 5 s
+//   fault socket-off 4s          remove the controller's socket for 4 s
+//   fault clear                  forget an injected status
+//   attr System.Embedded.1 ThermalConfig.1.LiquidCoolSetting Disabled
+//   manufacturer AMD | threshold 100
+//   mark some text               a line in the timeline
+//
+// A scenario file holds lines "at <time> <action>", with blank lines and
+// lines starting with "#" ignored. Times and lengths are a number with
+// "ms", "s" or "m" (a bare number is seconds): "at 1.5s cpu2 ramp 80 over 10s".
+// Steps run in time order, steps with equal times in file order.
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tg::bmcsim
+{
+
+struct Action
+{
+    enum class Kind
+    {
+        cpuSet,
+        cpuRamp,
+        cpuSpike,
+        powerOn,
+        powerOff,
+        event,
+        faultStreamEnd,
+        faultStreamDrop,
+        faultStatus,
+        faultSocketOff,
+        faultClear,
+        attribute,
+        manufacturer,
+        threshold,
+        mark,
+    };
+    Kind kind = Kind::mark;
+    int cpu = 0;
+    double value = 0;
+    Duration length{};
+    int status = 0;
+    std::string manager;
+    std::string name;
+    std::string text;
+};
+
+struct Step
+{
+    Duration at{};
+    Action action;
+    std::string source; // the line as written, for the timeline
+};
+
+std::vector<std::string> splitWords(std::string_view line);
+Result<Action> parseAction(const std::vector<std::string>& words);
+Result<Duration> parseDuration(std::string_view text);
+Result<std::vector<Step>> parseScenario(std::string_view text);
+
+// Hands out the steps of a scenario as they fall due.
+class ScenarioPlayer
+{
+  public:
+    void start(std::vector<Step> steps, TimePoint now);
+    // The steps due at now that were not handed out yet, in order.
+    std::vector<Step> due(TimePoint now);
+    [[nodiscard]] bool finished() const
+    {
+        return next_ >= steps_.size();
+    }
+
+  private:
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    TimePoint start_{};
+};
+
+} // namespace tg::bmcsim

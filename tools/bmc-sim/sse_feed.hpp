@@ -1,0 +1,83 @@
+#pragma once
+// The controller's server-sent event service: numbered events kept in a
+// bounded buffer and written to every open subscription whose filter they
+// match.
+//
+// Promises:
+//  - Event ids start at 1 and increase by one per published event; every
+//    event goes out as "id: N", then its JSON over several "data:" lines,
+//    then an empty line.
+//  - subscribe() with a Last-Event-ID first replays the buffered events
+//    after that id that match the filter, oldest first; events that fell out
+//    of the buffer are gone. An id that is not a decimal number is ignored.
+//  - endAll()/dropAll() end every open subscription cleanly or cut it.
+//  - A subscription whose writes have not gone out for kStaleAfter is taken
+//    for a closed connection and forgotten.
+
+#include "common/clock.hpp"
+#include "fakebmc/stream.hpp"
+#include "sse_filter.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tg::bmcsim
+{
+
+inline constexpr std::size_t kEventBufferSize = 256;
+inline constexpr Duration kStaleAfter = std::chrono::seconds(10);
+
+class SseFeed
+{
+  public:
+    explicit SseFeed(Clock& clock, std::size_t bufferSize = kEventBufferSize);
+    ~SseFeed();
+    SseFeed(const SseFeed&) = delete;
+    SseFeed& operator=(const SseFeed&) = delete;
+    SseFeed(SseFeed&&) = delete;
+    SseFeed& operator=(SseFeed&&) = delete;
+
+    std::shared_ptr<fakebmc::Stream> subscribe(EventFilter filter,
+                                               const std::string* lastEventId);
+    // A resource-changed event for origin; returns its id.
+    std::uint64_t publish(const std::string& origin);
+    void endAll();
+    void dropAll();
+    [[nodiscard]] std::size_t subscriptions();
+
+    // The wire form of one event (exposed for tests).
+    static std::string wireEvent(std::uint64_t id, const std::string& origin,
+                                 const std::string& timestamp);
+
+  private:
+    struct Buffered
+    {
+        std::uint64_t id = 0;
+        EventFacts facts;
+        std::string wire;
+    };
+    struct Subscription
+    {
+        EventFilter filter;
+        std::shared_ptr<fakebmc::Stream> stream;
+        TimePoint lastFlushed{};
+    };
+    void pruneLocked(TimePoint now);
+
+    Clock& clock_;
+    const std::size_t bufferSize_;
+    std::mutex mutex_;
+    std::uint64_t nextId_ = 1;
+    std::deque<Buffered> buffer_;
+    std::vector<Subscription> subs_;
+};
+
+// Parses a Last-Event-ID value; nullopt unless it is a plain decimal number.
+std::optional<std::uint64_t> parseEventId(const std::string& text);
+
+} // namespace tg::bmcsim
