@@ -89,7 +89,9 @@ int main(int argc, char** argv)
     tg::retryUntilRegistered(
         [&]() {
             auto [conn, err] = tg::DbusWatchdogInit(instance);
-            if (!err)
+            // Hold the connection also after a failed attempt, so that the
+            // next attempt reuses it while it stays connected.
+            if (conn)
             {
                 bus = conn;
             }

@@ -236,10 +236,12 @@ bool BusConnection::runOnBus(const std::function<void(sd_bus*)>& fn)
     }
     std::promise<void> done;
     auto finished = done.get_future();
-    if (!post([this, &fn, &done] {
-            fn(bus_);
-            done.set_value();
-        }))
+    if (!post(
+            [this, &fn, &done]
+            {
+                fn(bus_);
+                done.set_value();
+            }))
     {
         return false;
     }
@@ -264,9 +266,8 @@ void BusConnection::startCall(const MethodCall& call, const Appender& append,
                               const std::shared_ptr<PendingCall>& pending)
 {
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &raw, call.destination.c_str(),
-                                           call.path.c_str(), call.interface.c_str(),
-                                           call.member.c_str());
+    int r = sd_bus_message_new_method_call(bus_, &raw, call.destination.c_str(), call.path.c_str(),
+                                           call.interface.c_str(), call.member.c_str());
     MessagePtr message(raw);
     if (r >= 0 && append)
     {
@@ -275,8 +276,7 @@ void BusConnection::startCall(const MethodCall& call, const Appender& append,
     sd_bus_slot* slot = nullptr;
     if (r >= 0)
     {
-        r = sd_bus_call_async(bus_, &slot, raw, &BusConnection::onReply, pending.get(),
-                              UINT64_MAX);
+        r = sd_bus_call_async(bus_, &slot, raw, &BusConnection::onReply, pending.get(), UINT64_MAX);
     }
     if (r < 0)
     {
@@ -329,17 +329,19 @@ Error BusConnection::replaceExport(const ExportKey& key,
                                    const std::function<int(sd_bus_slot**)>& add)
 {
     Error err;
-    const bool ran = runOnBus([&](sd_bus*) {
-        exports_.erase(key);
-        sd_bus_slot* slot = nullptr;
-        const int r = add(&slot);
-        if (r < 0)
+    const bool ran = runOnBus(
+        [&](sd_bus*)
         {
-            err = errnoError(r);
-            return;
-        }
-        exports_.emplace(key, SlotPtr(slot));
-    });
+            exports_.erase(key);
+            sd_bus_slot* slot = nullptr;
+            const int r = add(&slot);
+            if (r < 0)
+            {
+                err = errnoError(r);
+                return;
+            }
+            exports_.emplace(key, SlotPtr(slot));
+        });
     if (!ran)
     {
         return makeError("bus connection is closing");
@@ -350,18 +352,21 @@ Error BusConnection::replaceExport(const ExportKey& key,
 Error BusConnection::exportInterface(const std::string& path, const std::string& interface,
                                      const sd_bus_vtable* vtable, void* userdata)
 {
-    return replaceExport({vtableExport, path, interface}, [&](sd_bus_slot** slot) {
-        return sd_bus_add_object_vtable(bus_, slot, path.c_str(), interface.c_str(), vtable,
-                                        userdata);
-    });
+    return replaceExport({vtableExport, path, interface},
+                         [&](sd_bus_slot** slot)
+                         {
+                             return sd_bus_add_object_vtable(bus_, slot, path.c_str(),
+                                                             interface.c_str(), vtable, userdata);
+                         });
 }
 
 Error BusConnection::exportHandler(const std::string& path, const std::string& interface,
                                    sd_bus_message_handler_t handler, void* userdata)
 {
-    return replaceExport({handlerExport, path, interface}, [&](sd_bus_slot** slot) {
-        return sd_bus_add_object(bus_, slot, path.c_str(), handler, userdata);
-    });
+    return replaceExport({handlerExport, path, interface},
+                         [&](sd_bus_slot** slot) {
+                             return sd_bus_add_object(bus_, slot, path.c_str(), handler, userdata);
+                         });
 }
 
 void BusConnection::runPosted()

@@ -100,7 +100,8 @@ class BusConnection
     using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
     using ExportKey = std::tuple<int, std::string, std::string>;
     struct Passkey
-    {};
+    {
+    };
 
   public:
     BusConnection(Passkey, sd_bus* bus, int wakeFd, std::string uniqueName);

@@ -97,8 +97,10 @@ Result<std::uint32_t> requestName(BusConnection& conn, const std::string& name)
     std::uint32_t code = 0;
     const Error err = conn.call(
         {kBusDaemon, kBusDaemonPath, kBusDaemon, "RequestName"},
-        [&](sd_bus_message* m) { return sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue); },
-        [&](sd_bus_message* reply) {
+        [&](sd_bus_message* m)
+        { return sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue); },
+        [&](sd_bus_message* reply)
+        {
             if (sd_bus_message_has_signature(reply, "u") <= 0 ||
                 sd_bus_message_read(reply, "u", &code) < 0)
             {
@@ -120,13 +122,16 @@ std::string pluginBusName()
 
 Error DbusReloadConfig(BusConnection& conn)
 {
-    const Error err = conn.call(kReloadCall, {}, [](sd_bus_message* reply) {
-        if (sd_bus_message_has_signature(reply, "") <= 0)
-        {
-            return signatureError("ReloadConfig reply carries values:", reply);
-        }
-        return Error();
-    });
+    const Error err =
+        conn.call(kReloadCall, {},
+                  [](sd_bus_message* reply)
+                  {
+                      if (sd_bus_message_has_signature(reply, "") <= 0)
+                      {
+                          return signatureError("ReloadConfig reply carries values:", reply);
+                      }
+                      return Error();
+                  });
     if (err)
     {
         printLine(lineStyle("Unable to reload DBUS config!", err));
@@ -181,16 +186,19 @@ WatchdogInit DbusWatchdogInit(std::string_view instanceName)
 Result<std::string> GetToken(BusConnection& conn)
 {
     std::string token;
-    const Error err = conn.call(kTokenCall, {}, [&](sd_bus_message* reply) {
-        const char* text = nullptr;
-        if (sd_bus_message_has_signature(reply, "s") <= 0 ||
-            sd_bus_message_read(reply, "s", &text) < 0)
-        {
-            return signatureError("GetHTTPToken reply is not exactly one string:", reply);
-        }
-        token = text;
-        return Error();
-    });
+    const Error err = conn.call(kTokenCall, {},
+                                [&](sd_bus_message* reply)
+                                {
+                                    const char* text = nullptr;
+                                    if (sd_bus_message_has_signature(reply, "s") <= 0 ||
+                                        sd_bus_message_read(reply, "s", &text) < 0)
+                                    {
+                                        return signatureError(
+                                            "GetHTTPToken reply is not exactly one string:", reply);
+                                    }
+                                    token = text;
+                                    return Error();
+                                });
     if (err)
     {
         printLine(lineStyle("Unable to obtain  token!", err));

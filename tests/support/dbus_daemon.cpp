@@ -37,12 +37,14 @@ Error errnoError(std::string_view what, int e)
 
 std::string configText(const std::filesystem::path& socket, bool denyReload)
 {
-    std::string text = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    std::string text =
+        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + socket.string() +
-                       R"(</listen>
+  <listen>unix:path=)" +
+        socket.string() +
+        R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -92,7 +94,8 @@ bool awaitAddress(int fd)
 
 DbusDaemon::DbusDaemon(Passkey, std::filesystem::path root, bool ownsRoot) :
     root_(std::move(root)), ownsRoot_(ownsRoot)
-{}
+{
+}
 
 Result<std::unique_ptr<DbusDaemon>> DbusDaemon::start(Options options)
 {
@@ -100,8 +103,8 @@ Result<std::unique_ptr<DbusDaemon>> DbusDaemon::start(Options options)
     if (options.root.empty())
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/tg-dbus-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tg-dbus-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
         {
             return {nullptr, errnoError("mkdtemp:", errno)};
@@ -161,8 +164,8 @@ Error DbusDaemon::launch()
     }
     const std::string configArg = "--config-file=" + (root_ / "dbus-system.conf").string();
     const std::string printArg = "--print-address=" + std::to_string(kAddressFd);
-    std::array<std::string, 6> args{kDaemonBinary, configArg, "--nofork", "--nopidfile",
-                                    "--nosyslog", printArg};
+    std::array<std::string, 6> args{kDaemonBinary, configArg,    "--nofork",
+                                    "--nopidfile", "--nosyslog", printArg};
     std::array<char*, args.size() + 1> argv{};
     for (std::size_t i = 0; i < args.size(); ++i)
     {
@@ -238,7 +241,7 @@ Result<std::unique_ptr<FakePluginManager>> FakePluginManager::start(const std::s
         [](sd_bus_message* m) { return sd_bus_message_append(m, "su", kManagerName, 4U); },
         [&code](sd_bus_message* m) {
             return sd_bus_message_read(m, "u", &code) < 0 ? makeError("bad RequestName reply")
-                                                           : Error();
+                                                          : Error();
         });
     if (!err && code != 1)
     {
@@ -258,13 +261,15 @@ FakePluginManager::~FakePluginManager()
         return;
     }
     // Held messages are referenced on the dispatcher thread; drop them there.
-    conn_->runOnBus([this](sd_bus*) {
-        for (sd_bus_message* m : held_)
+    conn_->runOnBus(
+        [this](sd_bus*)
         {
-            sd_bus_message_unref(m);
-        }
-        held_.clear();
-    });
+            for (sd_bus_message* m : held_)
+            {
+                sd_bus_message_unref(m);
+            }
+            held_.clear();
+        });
     conn_.reset();
 }
 
@@ -298,16 +303,18 @@ void FakePluginManager::holdReplies(bool hold)
 void FakePluginManager::releaseHeld()
 {
     holdReplies(false);
-    conn_->runOnBus([this](sd_bus*) {
-        for (sd_bus_message* m : held_)
+    conn_->runOnBus(
+        [this](sd_bus*)
         {
-            answer(m);
-            sd_bus_message_unref(m);
-        }
-        held_.clear();
-        std::lock_guard lock(mutex_);
-        heldCount_ = 0;
-    });
+            for (sd_bus_message* m : held_)
+            {
+                answer(m);
+                sd_bus_message_unref(m);
+            }
+            held_.clear();
+            std::lock_guard lock(mutex_);
+            heldCount_ = 0;
+        });
 }
 
 bool FakePluginManager::waitForHeld(std::size_t n, std::chrono::milliseconds limit)

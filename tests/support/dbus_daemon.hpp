@@ -66,7 +66,8 @@ class DbusDaemon
     Error restart();
 
     struct Passkey
-    {};
+    {
+    };
     DbusDaemon(Passkey, std::filesystem::path root, bool ownsRoot);
 
   private:
@@ -107,7 +108,8 @@ class FakePluginManager
     [[nodiscard]] int calls() const;
 
     struct Passkey
-    {};
+    {
+    };
     explicit FakePluginManager(Passkey) {}
 
   private:

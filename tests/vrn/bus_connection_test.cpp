@@ -37,17 +37,19 @@ TEST_F(BusConnectionTest, CallsFromManyThreadsAllGetTheirReplies)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kCalls; ++i)
+        threads.emplace_back(
+            [&, t]
             {
-                const auto owner = nameOwner(t % 2 == 0 ? "org.freedesktop.DBus"
-                                                        : "com.orlo.kovra.PluginMgr1");
-                if (!owner.err && !owner.value.empty())
+                for (int i = 0; i < kCalls; ++i)
                 {
-                    ++ok;
+                    const auto owner = nameOwner(t % 2 == 0 ? "org.freedesktop.DBus"
+                                                            : "com.orlo.kovra.PluginMgr1");
+                    if (!owner.err && !owner.value.empty())
+                    {
+                        ++ok;
+                    }
                 }
-            }
-        });
+            });
     }
     for (auto& th : threads)
     {
@@ -59,11 +61,9 @@ TEST_F(BusConnectionTest, CallsFromManyThreadsAllGetTheirReplies)
 
 TEST_F(BusConnectionTest, ErrorReplyCarriesTheBusMessage)
 {
-    const Error err = client()->call({"org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "GetNameOwner"},
-                                     [](sd_bus_message* m) {
-                                         return sd_bus_message_append(m, "s", "com.example.Gone");
-                                     });
+    const Error err = client()->call(
+        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
+        [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "com.example.Gone"); });
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("com.example.Gone"), std::string::npos) << err.text();
 }

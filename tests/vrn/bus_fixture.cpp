@@ -100,7 +100,8 @@ Result<std::string> BusFixture::nameOwner(const std::string& name)
     const Error err = client()->call(
         {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", name.c_str()); },
-        [&](sd_bus_message* m) {
+        [&](sd_bus_message* m)
+        {
             const char* s = nullptr;
             if (sd_bus_message_read(m, "s", &s) < 0)
             {
@@ -112,21 +113,21 @@ Result<std::string> BusFixture::nameOwner(const std::string& name)
     return {owner, err};
 }
 
-Result<std::string> BusFixture::introspect(const std::string& destination,
-                                           const std::string& path)
+Result<std::string> BusFixture::introspect(const std::string& destination, const std::string& path)
 {
     std::string doc;
-    const Error err = client()->call(
-        {destination, path, "org.freedesktop.DBus.Introspectable", "Introspect"}, {},
-        [&](sd_bus_message* m) {
-            const char* s = nullptr;
-            if (sd_bus_message_read(m, "s", &s) < 0)
-            {
-                return makeError("bad Introspect reply");
-            }
-            doc = s;
-            return Error();
-        });
+    const Error err =
+        client()->call({destination, path, "org.freedesktop.DBus.Introspectable", "Introspect"}, {},
+                       [&](sd_bus_message* m)
+                       {
+                           const char* s = nullptr;
+                           if (sd_bus_message_read(m, "s", &s) < 0)
+                           {
+                               return makeError("bad Introspect reply");
+                           }
+                           doc = s;
+                           return Error();
+                       });
     return {doc, err};
 }
 
@@ -141,9 +142,8 @@ Result<std::uint32_t> BusFixture::requestName(BusConnection& conn, const std::st
     const Error err = conn.call(
         {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName"},
         [&](sd_bus_message* m) { return sd_bus_message_append(m, "su", name.c_str(), 4U); },
-        [&](sd_bus_message* m) {
-            return sd_bus_message_read(m, "u", &code) < 0 ? makeError("bad reply") : Error();
-        });
+        [&](sd_bus_message* m)
+        { return sd_bus_message_read(m, "u", &code) < 0 ? makeError("bad reply") : Error(); });
     return {code, err};
 }
 

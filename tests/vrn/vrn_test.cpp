@@ -71,7 +71,8 @@ TEST_F(VrnTest, ExportedObjectAnswersIntrospectAndPeer)
     std::string machineId;
     const Error idErr = client()->call(
         {kBusName, kPluginObjectPath, "org.freedesktop.DBus.Peer", "GetMachineId"}, {},
-        [&](sd_bus_message* m) {
+        [&](sd_bus_message* m)
+        {
             const char* s = nullptr;
             return sd_bus_message_read(m, "s", &s) < 0 ? makeError("bad reply")
                                                        : (machineId = s, Error());
@@ -86,7 +87,8 @@ TEST_F(VrnTest, ExportedObjectAnswersIntrospectAndPeer)
     const Error all = client()->call(
         {kBusName, kPluginObjectPath, "org.freedesktop.DBus.Properties", "GetAll"},
         [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kBusName); },
-        [&](sd_bus_message* m) {
+        [&](sd_bus_message* m)
+        {
             properties = 0;
             if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0)
             {
@@ -102,9 +104,9 @@ TEST_F(VrnTest, ExportedObjectAnswersIntrospectAndPeer)
     EXPECT_EQ(properties, 0U);
 
     // The way an operator sees it.
-    const std::string busctl = runCommand("busctl --address=" + daemon_->address() +
-                                          " introspect --xml-interface " + kBusName + " " +
-                                          kPluginObjectPath + " 2>&1");
+    const std::string busctl =
+        runCommand("busctl --address=" + daemon_->address() + " introspect --xml-interface " +
+                   kBusName + " " + kPluginObjectPath + " 2>&1");
     EXPECT_NE(busctl.find(R"(<interface name="org.freedesktop.DBus.Peer">)"), std::string::npos)
         << busctl;
     EXPECT_NE(busctl.find(R"(<method name="GetMachineId">)"), std::string::npos) << busctl;
@@ -171,6 +173,17 @@ TEST_F(VrnTest, BusNameIsRebuiltFromThePrefixOnEveryCall)
         keep = conn;
     }
     EXPECT_EQ(out_->text().find("name already taken"), std::string::npos);
+}
+
+TEST_F(VrnTest, RefusedNameRequestIsPrintedAndReturned)
+{
+    // The bus daemon refuses a bus name with a space in it.
+    const auto [conn, err] = DbusWatchdogInit("in st");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(conn);
+    EXPECT_EQ(out_->text(),
+              std::string(kEnter) +
+                  lineStyle("Unable to request", "com.orlo.kovra.Plugin1.pin st", err) + "\n");
 }
 
 TEST_F(VrnTest, InheritedBusAddressIsReplaced)
