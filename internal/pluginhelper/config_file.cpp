@@ -18,8 +18,7 @@ namespace
 class Fd
 {
   public:
-    explicit Fd(int fd) : fd_(fd)
-    {}
+    explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&&) = delete;
@@ -51,8 +50,7 @@ class Fd
 class TempFileGuard
 {
   public:
-    explicit TempFileGuard(std::string path) : path_(std::move(path))
-    {}
+    explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
     TempFileGuard(const TempFileGuard&) = delete;
     TempFileGuard& operator=(const TempFileGuard&) = delete;
     TempFileGuard(TempFileGuard&&) = delete;

@@ -84,8 +84,9 @@ Result<Item> parseItem(std::string_view body)
                 const auto* str = kv.value().if_string();
                 if (str == nullptr)
                 {
-                    return {{}, typeError(kv.value(), " in " + name + "." + std::string(kv.key()),
-                                          "text")};
+                    return {
+                        {},
+                        typeError(kv.value(), " in " + name + "." + std::string(kv.key()), "text")};
                 }
                 section[std::string(kv.key())] = std::string(*str);
             }

@@ -2,10 +2,10 @@
 
 #include "common/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,14 +13,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -163,8 +164,7 @@ asio::awaitable<void> session(Local::socket sock, const Router& router)
 
 struct ConfigServer::Impl
 {
-    explicit Impl(Router r) : router(std::move(r))
-    {}
+    explicit Impl(Router r) : router(std::move(r)) {}
 
     asio::awaitable<void> acceptLoop()
     {
@@ -203,8 +203,7 @@ struct ConfigServer::Impl
     Error acceptError; // written on an io thread, read after they joined
 };
 
-ConfigServer::ConfigServer(Router router) : impl_(std::make_unique<Impl>(std::move(router)))
-{}
+ConfigServer::ConfigServer(Router router) : impl_(std::make_unique<Impl>(std::move(router))) {}
 
 ConfigServer::~ConfigServer() = default;
 

@@ -35,7 +35,8 @@ bool keyNeedsMask(std::string_view key)
 bool existsOrUnknown(const std::string& path)
 {
     struct stat st
-    {};
+    {
+    };
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 

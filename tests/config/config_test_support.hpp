@@ -11,8 +11,9 @@
 #include "pluginhelper/config_store.hpp"
 #include "support/fake_clock.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,7 +56,8 @@ class TempRoot
     TempRoot()
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tgcfg-XXXXXX";
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tgcfg-XXXXXX";
         root_ = ::mkdtemp(tmpl.data());
         ::setenv("THERMAL_GUARD_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/mnt/storage");
@@ -170,8 +172,7 @@ class RawClient
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-        connected_ =
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~RawClient()
     {
@@ -254,9 +255,8 @@ class RawClient
             reply.headers.emplace(name, value);
         }
         buf_.erase(0, end + 4);
-        const std::size_t len = std::stoul(reply.get("content-length").empty()
-                                               ? std::string("0")
-                                               : reply.get("content-length"));
+        const std::size_t len = std::stoul(
+            reply.get("content-length").empty() ? std::string("0") : reply.get("content-length"));
         while (buf_.size() < len)
         {
             if (!fill())
@@ -292,9 +292,9 @@ class RawClient
 class InProcessEndpoint
 {
   public:
-    explicit InProcessEndpoint(FakeClock& clock)
-        : server_(makeConfigRouter(kPluginId)),
-          thread_([this, &clock] { result_ = runConfigEndpoint(server_, kInstance, clock); })
+    explicit InProcessEndpoint(FakeClock& clock) :
+        server_(makeConfigRouter(kPluginId)),
+        thread_([this, &clock] { result_ = runConfigEndpoint(server_, kInstance, clock); })
     {
         // Serving has begun once a request is answered.
         for (int i = 0; i < 2000; ++i)

@@ -63,7 +63,8 @@ std::string keys(int n)
 }
 
 class ReplyTable : public EndpointTest, public ::testing::WithParamInterface<ReplyCase>
-{};
+{
+};
 
 TEST_P(ReplyTable, AnswersByteExact)
 {
@@ -120,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"postNotJson", "POST", kCfg, "hello", 400, kText,
                   "Invalid config entry  " + parseJson("hello").err.text() + "\n", false},
         ReplyCase{"postTrailingText", "POST", kCfg, R"({"S":{}} {})", 400, kText,
-                  "Invalid config entry  " + parseJson(R"({"S":{}} {})").err.text() + "\n",
-                  false},
+                  "Invalid config entry  " + parseJson(R"({"S":{}} {})").err.text() + "\n", false},
         ReplyCase{"postEmptyBody", "POST", kCfg, "", 400, kText,
                   "Invalid config entry  " + parseJson("").err.text() + "\n", false},
         ReplyCase{"delete", "DELETE", kCfg, "", 200, "", "", true},
@@ -175,7 +175,8 @@ TEST_F(EndpointTest, SettingsFileFollowsPostsAndDeletes)
         EXPECT_EQ(readFile(root.itemsFile()), s.file);
         EXPECT_EQ(pluginStatus().get(), s.status);
         struct stat st
-        {};
+        {
+        };
         ASSERT_EQ(::stat(root.itemsFile().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
@@ -204,7 +205,8 @@ TEST_F(EndpointTest, StatusIsRewrittenAndParsed)
         std::string storedAfter;
     };
     const Case cases[] = {
-        {R"(error "https://x" <a> & b)", R"({"PluginStatus":"error 'https://x' \u003ca\u003e \u0026 b"})",
+        {R"(error "https://x" <a> & b)",
+         R"({"PluginStatus":"error 'https://x' \u003ca\u003e \u0026 b"})",
          R"(error 'https://x' <a> & b)"},
         {R"(line\nbreak)", R"({"PluginStatus":"line\nbreak"})", R"(line\nbreak)"},
         {R"(bad \q escape)", "null", R"(bad \q escape)"},
@@ -230,12 +232,14 @@ TEST_F(EndpointTest, StartsAfterStorageWaitAndLoad)
 {
     std::filesystem::remove(root.storage() + "/ready");
     writeFile(root.itemsFile(), R"({"T":{"Password":"p","Hysteresis":"4"}})");
-    clock.onWait([&](Duration at) {
-        if (at == std::chrono::seconds(15))
+    clock.onWait(
+        [&](Duration at)
         {
-            root.makeReady();
-        }
-    });
+            if (at == std::chrono::seconds(15))
+            {
+                root.makeReady();
+            }
+        });
     InProcessEndpoint endpoint(clock);
     EXPECT_EQ(log.text(), "File not found!! Retry \nFile not found!! Retry \n"
                           "File not found!! Retry \nFile found!! Exit \n"
@@ -245,7 +249,8 @@ TEST_F(EndpointTest, StartsAfterStorageWaitAndLoad)
     EXPECT_EQ(clock.elapsed(), std::chrono::seconds(15));
     EXPECT_EQ(GetConfigValue("T", "Hysteresis"), "4");
     struct stat st
-    {};
+    {
+    };
     ASSERT_EQ(::stat(socketPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
@@ -272,7 +277,8 @@ TEST_F(EndpointTest, LateSettingsFileIsLoadedBeforeFirstSave)
 
     // Loaded once only: a later change of the file on disk is not merged.
     writeFile(root.itemsFile(), R"({"Other":{}})");
-    EXPECT_EQ(client.roundTrip("GET", kCfg).body, "{\"Keep\":{\"k\":\"v\"},\"S\":{\"new\":\"2\"}}\n");
+    EXPECT_EQ(client.roundTrip("GET", kCfg).body,
+              "{\"Keep\":{\"k\":\"v\"},\"S\":{\"new\":\"2\"}}\n");
 }
 
 TEST_F(EndpointTest, LateSettingsFileIsShownByFirstListing)
@@ -331,12 +337,27 @@ TEST_F(EndpointTest, KeepAlivePipelinedAndLargeRequests)
     EXPECT_EQ(GetConfigValue("Big", "v").size(), big.size());
 
     // Expect: 100-continue gets its interim reply before the body is sent.
-    client.send("POST " + kCfg + " HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n"
-                                 "Expect: 100-continue\r\n\r\n");
+    client.send("POST " + kCfg +
+                " HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n"
+                "Expect: 100-continue\r\n\r\n");
     EXPECT_EQ(client.readReply().status(), 100);
-    client.send(R"({"S":null} )");
+    client.send(R"({"S":null}  )");
     EXPECT_EQ(client.readReply().status(), 201);
     EXPECT_EQ(client.roundTrip("GET", kSt).status(), 200);
+
+    // A body that cannot be read (broken chunk framing): 400 with the read
+    // error, then the connection closes.
+    RawClient broken(socketPath());
+    broken.send("POST " + kCfg +
+                " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "zz\r\n{}\r\n0\r\n\r\n");
+    const RawReply bad = broken.readReply();
+    EXPECT_EQ(bad.status(), 400);
+    EXPECT_TRUE(bad.body.starts_with("Invalid config entry  ")) << bad.body;
+    EXPECT_TRUE(bad.body.ends_with("\n"));
+    EXPECT_GT(bad.body.size(), std::string("Invalid config entry  \n").size());
+    EXPECT_EQ(bad.get("connection"), "close");
+    EXPECT_TRUE(broken.readReply().statusLine.empty());
 
     // One header field longer than 64 KiB is refused; the server goes on.
     RawClient other(socketPath());
@@ -351,7 +372,8 @@ TEST_F(EndpointTest, CurlAsClient)
     const std::string out = root.root() + "/curl.out";
     const std::string cmd = "curl -s -i --unix-socket " + socketPath() +
                             " -X POST --data-binary '{\"C\":{\"Password\":\"x\",\"k\":\"v\"}}' "
-                            "http://localhost" + kCfg + " > " + out;
+                            "http://localhost" +
+                            kCfg + " > " + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string text = readFile(out);
     EXPECT_TRUE(text.starts_with("HTTP/1.1 201 Created\r\n")) << text;

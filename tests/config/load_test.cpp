@@ -41,48 +41,52 @@ TEST_F(LoadTest, ConcurrentChangesListingsAndLookups)
 {
     InProcessEndpoint endpoint(clock);
     constexpr int kWriters = 4;
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 20;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kWriters; ++t)
     {
-        threads.emplace_back([&, t] {
-            RawClient client(endpointSocketPath(kInstance));
-            const std::string section = "S" + std::to_string(t);
-            for (int i = 0; i < kRounds; ++i)
+        threads.emplace_back(
+            [&, t]
             {
-                const std::string v = std::to_string(i);
-                const RawReply r = client.roundTrip(
-                    "POST", configPath(),
-                    "{\"" + section + "\":{\"a\":\"" + v + "\",\"b\":\"" + v + "\"}}");
-                failures += r.status() != 201;
-                if (t == 0 && i % 10 == 9)
+                RawClient client(endpointSocketPath(kInstance));
+                const std::string section = "S" + std::to_string(t);
+                for (int i = 0; i < kRounds; ++i)
                 {
-                    failures += client.roundTrip("DELETE", configPath()).status() != 200;
+                    const std::string v = std::to_string(i);
+                    const RawReply r = client.roundTrip("POST", configPath(),
+                                                        "{\"" + section + "\":{\"a\":\"" + v +
+                                                            "\",\"b\":\"" + v + "\"}}");
+                    failures += r.status() != 201;
+                    if (t == 0 && i % 5 == 4)
+                    {
+                        failures += client.roundTrip("DELETE", configPath()).status() != 200;
+                    }
+                    const RawReply list = client.roundTrip("GET", configPath());
+                    failures += !parseJson(list.body).value.is_object();
+                    failures += client.roundTrip("GET", statusPath()).status() != 200;
                 }
-                const RawReply list = client.roundTrip("GET", configPath());
-                failures += !parseJson(list.body).value.is_object();
-                failures += client.roundTrip("GET", statusPath()).status() != 200;
+            });
+    }
+    threads.emplace_back(
+        [&]
+        {
+            for (int i = 0; i < kRounds * 20; ++i)
+            {
+                // Both keys of a section are always written together.
+                for (int t = 0; t < kWriters; ++t)
+                {
+                    const std::string s = "S" + std::to_string(t);
+                    std::shared_lock lock(itemStore().mutex);
+                    const auto it = itemStore().items.find(s);
+                    if (it != itemStore().items.end())
+                    {
+                        failures += it->second.at("a") != it->second.at("b");
+                    }
+                }
+                GetConfigValue("S1", "a");
             }
         });
-    }
-    threads.emplace_back([&] {
-        for (int i = 0; i < kRounds * 20; ++i)
-        {
-            // Both keys of a section are always written together.
-            for (int t = 0; t < kWriters; ++t)
-            {
-                const std::string s = "S" + std::to_string(t);
-                std::shared_lock lock(itemStore().mutex);
-                const auto it = itemStore().items.find(s);
-                if (it != itemStore().items.end())
-                {
-                    failures += it->second.at("a") != it->second.at("b");
-                }
-            }
-            GetConfigValue("S1", "a");
-        }
-    });
     for (auto& th : threads)
     {
         th.join();

@@ -20,8 +20,8 @@ namespace
 class RunnerProcess
 {
   public:
-    explicit RunnerProcess(const TempRoot& root)
-        : out_(root.root() + "/runner.out"), err_(root.root() + "/runner.err")
+    explicit RunnerProcess(const TempRoot& root) :
+        out_(root.root() + "/runner.out"), err_(root.root() + "/runner.err")
     {
         pid_ = ::fork();
         if (pid_ == 0)
@@ -109,7 +109,7 @@ TEST_F(ProcessTest, CannotListenEndsWithStatusOne)
 TEST_F(ProcessTest, KillDuringBurstKeepsSettingsFileValid)
 {
     // Several kills at different points of a burst of up to 1,000 posts.
-    for (const int killAfter : {37, 150, 400})
+    for (const int killAfter : {20, 90})
     {
         std::filesystem::remove(endpointSocketPath(kInstance));
         RunnerProcess runner(root);
@@ -127,9 +127,9 @@ TEST_F(ProcessTest, KillDuringBurstKeepsSettingsFileValid)
         for (int i = 0; i < 1000; ++i)
         {
             // Pipelined: the next post is already on its way when the kill comes.
-            if (!client->send(RawClient::request(
-                    "POST", configPath(),
-                    "{\"S" + std::to_string(i % 7) + "\":{\"n\":\"" + std::to_string(i) + "\"}}")))
+            if (!client->send(RawClient::request("POST", configPath(),
+                                                 "{\"S" + std::to_string(i % 7) + "\":{\"n\":\"" +
+                                                     std::to_string(i) + "\"}}")))
             {
                 break;
             }

@@ -13,12 +13,12 @@ namespace
 TEST(CleanPath, Table)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/b", "/a/b"},       {"//a//b", "/a/b"},     {"/a/./b", "/a/b"},
-        {"/a/../b", "/b"},      {"/../a", "/a"},        {"/a/b/", "/a/b/"},
-        {"/a//b/", "/a/b/"},    {"/a/b/..", "/a"},      {"/a/b/../", "/a/"},
-        {"", "/"},              {"/", "/"},             {"//", "/"},
-        {"/.", "/"},            {"a/b", "/a/b"},        {"/a/..b/c", "/a/..b/c"},
-        {"/a/b/.", "/a/b"},     {"/a/b/./", "/a/b/"},   {"/..", "/"},
+        {"/a/b", "/a/b"},    {"//a//b", "/a/b"},   {"/a/./b", "/a/b"},
+        {"/a/../b", "/b"},   {"/../a", "/a"},      {"/a/b/", "/a/b/"},
+        {"/a//b/", "/a/b/"}, {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},
+        {"", "/"},           {"/", "/"},           {"//", "/"},
+        {"/.", "/"},         {"a/b", "/a/b"},      {"/a/..b/c", "/a/..b/c"},
+        {"/a/b/.", "/a/b"},  {"/a/b/./", "/a/b/"}, {"/..", "/"},
     };
     for (const auto& [in, out] : cases)
     {
@@ -31,14 +31,18 @@ class RouterTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        router.handle("GET", "/x", [this](Reply& w, const Request& r) {
-            calls += "GET " + r.target + ";";
-            w.body = "plain";
-        });
-        router.handle("POST", "/x", [](Reply& w, const Request&) {
-            w.setHeader("Content-Type", "application/json;charset=utf-8");
-            w.body = "{}";
-        });
+        router.handle("GET", "/x",
+                      [this](Reply& w, const Request& r)
+                      {
+                          calls += "GET " + r.target + ";";
+                          w.body = "plain";
+                      });
+        router.handle("POST", "/x",
+                      [](Reply& w, const Request&)
+                      {
+                          w.setHeader("Content-Type", "application/json;charset=utf-8");
+                          w.body = "{}";
+                      });
         router.handle("GET", "/empty", [](Reply& w, const Request&) { w.status = 204; });
     }
     Reply get(const std::string& method, const std::string& target)

@@ -68,7 +68,8 @@ struct LoadCase
 };
 
 class LoadTable : public StoreTest, public ::testing::WithParamInterface<LoadCase>
-{};
+{
+};
 
 TEST_P(LoadTable, MergesAsTheFailureTableSays)
 {
@@ -105,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"n", ""}, {"t", ""}, {"o", ""}, {"l", ""}, {"z", ""}, {"s", "ok"}})},
         LoadCase{"duplicates", R"({"a":{"k":"1","k":"2"},"a":{"j":"3"}})",
                  with(kBefore, "a", {{"j", "3"}})},
-        LoadCase{"invalidUtf8", "{\"a\":{\"k\":\"x\xff\"}}", with(kBefore, "a", {{"k", "x\xEF\xBF\xBD"}})}),
+        LoadCase{"invalidUtf8", "{\"a\":{\"k\":\"x\xff\"}}",
+                 with(kBefore, "a", {{"k", "x\xEF\xBF\xBD"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StoreTest, LoadOfAbsentFileAnswersFalseAndPrintsNothing)
@@ -127,10 +129,12 @@ TEST_F(StoreTest, SaveWritesExactBytesWithMode0600)
               {"B", {{"k2", "v"}, {"K1", ""}}},
               {"empty", {}}});
     save();
-    EXPECT_EQ(readFile(root.itemsFile()),
-              R"({"B":{"K1":"","k2":"v"},"a":{"x":"\u003cb\u003e \u0026 \"q\" \\ \n\t\u0001 \u2028"},"empty":{}})");
+    EXPECT_EQ(
+        readFile(root.itemsFile()),
+        R"({"B":{"K1":"","k2":"v"},"a":{"x":"\u003cb\u003e \u0026 \"q\" \\ \n\t\u0001 \u2028"},"empty":{}})");
     struct stat st
-    {};
+    {
+    };
     ASSERT_EQ(::stat(root.itemsFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -221,7 +225,8 @@ struct WaitCase
 };
 
 class WaitTable : public StoreTest, public ::testing::WithParamInterface<WaitCase>
-{};
+{
+};
 
 TEST_P(WaitTable, TriesFiveSecondsApart)
 {
@@ -231,12 +236,14 @@ TEST_P(WaitTable, TriesFiveSecondsApart)
     {
         root.makeReady();
     }
-    clock.onWait([&](Duration at) {
-        if (c.markerAfterTries > 0 && at == c.markerAfterTries * kStorageRetryWait)
+    clock.onWait(
+        [&](Duration at)
         {
-            root.makeReady();
-        }
-    });
+            if (c.markerAfterTries > 0 && at == c.markerAfterTries * kStorageRetryWait)
+            {
+                root.makeReady();
+            }
+        });
     EXPECT_EQ(waitforstorage(clock), c.found);
     std::string expected;
     for (int i = 0; i < c.retryLines; ++i)

@@ -92,7 +92,7 @@ TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
     LogCapture log;
     for (int i = 0; i < 3; ++i)
     {
-        bmc_->queueReply(kTarget, Reply::status(503));
+        bmc_->queueReply(kTarget, Reply::plain(503));
     }
     auto first = std::make_shared<Stream>();
     bmc_->queueReply(kTarget, Reply::eventStream(first));
@@ -133,7 +133,7 @@ TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
 
 TEST_F(EventSourceTlsTest, UnauthorizedIsABadResponse)
 {
-    bmc_->queueReply(kTarget, Reply::status(401));
+    bmc_->queueReply(kTarget, Reply::plain(401));
     LogCapture log;
     auto [source, err] = Connect(config());
     EXPECT_EQ(source, nullptr);

@@ -76,6 +76,7 @@ TEST_F(TransportTest, RequestAndReplyGoOverTheWireExactly)
         EXPECT_EQ(recorded[0].method, c.method);
         EXPECT_EQ(recorded[0].target, c.target);
         EXPECT_EQ(recorded[0].body, c.body);
+        EXPECT_EQ(recorded[0].serverName, "localhost");
         ASSERT_EQ(recorded[0].headers.size(), c.expectedHeaders.size());
         for (std::size_t i = 0; i < c.expectedHeaders.size(); ++i)
         {

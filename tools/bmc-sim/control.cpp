@@ -57,8 +57,7 @@ bool writeAll(int fd, const std::string& text)
 
 } // namespace
 
-ControlServer::ControlServer(Passkey, std::string path, Handler handler, int listenFd,
-                             int wakeFd) :
+ControlServer::ControlServer(Passkey, std::string path, Handler handler, int listenFd, int wakeFd) :
     path_(std::move(path)), handler_(std::move(handler)), listenFd_(listenFd), wakeFd_(wakeFd)
 {
     thread_ = std::thread([this] { run(); });
@@ -91,9 +90,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(std::string path, Ha
         ::close(fd);
         return {nullptr, e};
     }
-    return {std::make_unique<ControlServer>(Passkey{}, std::move(path), std::move(handler), fd,
-                                            wake),
-            Error()};
+    return {
+        std::make_unique<ControlServer>(Passkey{}, std::move(path), std::move(handler), fd, wake),
+        Error()};
 }
 
 ControlServer::~ControlServer()

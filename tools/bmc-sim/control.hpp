@@ -28,7 +28,8 @@ class ControlServer
     ControlServer& operator=(ControlServer&&) = delete;
 
     struct Passkey
-    {};
+    {
+    };
     ControlServer(Passkey, std::string path, Handler handler, int listenFd, int wakeFd);
 
   private:

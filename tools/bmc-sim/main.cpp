@@ -15,9 +15,11 @@
 #include "scenario.hpp"
 #include "simulator.hpp"
 
-#include <csignal>
-#include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,40 @@ namespace
 using tg::bmcsim::SimOptions;
 
 constexpr int kUsageExit = 2;
+
+// Written by the signal handler, read by the main thread. A handler rather
+// than a blocked signal mask, so children (dbus-daemon) keep default
+// signal handling.
+int gStopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int /*signal*/)
+{
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t n = ::write(gStopPipe[1], &byte, 1);
+}
+
+bool installStopHandlers()
+{
+    if (::pipe2(gStopPipe, O_CLOEXEC) != 0)
+    {
+        return false;
+    }
+    struct sigaction sa
+    {
+    };
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+void waitForStopSignal()
+{
+    char byte = 0;
+    while (::read(gStopPipe[0], &byte, 1) < 0 && errno == EINTR)
+    {
+    }
+}
 
 void usage()
 {
@@ -61,8 +97,8 @@ bool parseRunFlags(const std::vector<std::string>& args, SimOptions& o)
         {
             o.instance = value;
         }
-        else if (flag == "--token-ttl" || flag == "--storage-delay" ||
-                 flag == "--power-on-delay" || flag == "--event-period")
+        else if (flag == "--token-ttl" || flag == "--storage-delay" || flag == "--power-on-delay" ||
+                 flag == "--event-period")
         {
             const bool never = flag == "--power-on-delay" && value == "never";
             auto [d, err] = tg::bmcsim::parseDuration(value);
@@ -106,13 +142,11 @@ int run(const std::string& root, const std::vector<std::string>& flags)
         usage();
         return kUsageExit;
     }
-    // Every thread started from here on inherits the blocked signals; the
-    // main thread alone takes them with sigwait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (!installStopHandlers())
+    {
+        tg::stdLog("bmc-sim: cannot install signal handlers");
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     auto [sim, err] = tg::bmcsim::Simulator::start(options, tg::realClock());
@@ -126,8 +160,7 @@ int run(const std::string& root, const std::vector<std::string>& flags)
     tg::printLine("bmc-sim: system bus at " + sim->busAddress());
     tg::printLine("bmc-sim: control socket " + sim->controlSocket());
     tg::printLine("bmc-sim: ready");
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    waitForStopSignal();
     sim.reset();
     tg::printLine("bmc-sim: stopped");
     return 0;

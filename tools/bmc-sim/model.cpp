@@ -169,8 +169,7 @@ bool HostModel::hasManager(const std::string& manager) const
     return attributes_.count(manager) > 0;
 }
 
-void HostModel::setAttribute(const std::string& manager, const std::string& name,
-                             std::string value)
+void HostModel::setAttribute(const std::string& manager, const std::string& name, std::string value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     attributes_[manager][name] = std::move(value);

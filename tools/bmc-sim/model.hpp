@@ -32,7 +32,7 @@ struct HostConfig
     std::string manufacturer = "Intel";
     double upperCritical = 97.0;
     double initialReading = 45.0;
-    double ambientReading = 30.0; // what the CPUs read while the host is off
+    double ambientReading = 30.0;                    // what the CPUs read while the host is off
     Duration powerOnDelay = std::chrono::seconds(5); // negative: stays off until told
 };
 

@@ -16,8 +16,9 @@ namespace
 
 constexpr std::string_view kResetPath =
     "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
-constexpr std::string_view kCommentPath = "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/"
-                                          "OrloTQService/Actions/OrloTQService.InsertCommentInTQLog";
+constexpr std::string_view kCommentPath =
+    "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/"
+    "OrloTQService/Actions/OrloTQService.InsertCommentInTQLog";
 constexpr std::string_view kSsePath = "/redfish/v1/SSE";
 
 fakebmc::Reply errorReply(int status, const std::string& message)
@@ -64,16 +65,17 @@ std::string redfishError(int status, const std::string& message)
                        : status == 400 ? "Base.1.8.MalformedJSON"
                                        : "Base.1.8.GeneralError";
     boost::json::object info{{"MessageId", code}, {"Message", message}, {"Severity", "Critical"}};
-    boost::json::object err{{"code", code},
-                            {"message", message},
-                            {"@Message.ExtendedInfo", boost::json::array{info}}};
+    boost::json::object err{
+        {"code", code}, {"message", message}, {"@Message.ExtendedInfo", boost::json::array{info}}};
     return boost::json::serialize(boost::json::object{{"error", err}});
 }
 
-RedfishService::RedfishService(Clock& clock, HostModel& host, SseFeed& feed,
-                               TokenRegistry& tokens, Timeline& timeline) :
-    clock_(clock), host_(host), feed_(feed), tokens_(tokens), timeline_(timeline)
-{}
+RedfishService::RedfishService(Clock& clock, HostModel& host, SseFeed& feed, TokenRegistry& tokens,
+                               Timeline& timeline) :
+    clock_(clock),
+    host_(host), feed_(feed), tokens_(tokens), timeline_(timeline)
+{
+}
 
 void RedfishService::injectStatus(int status, Duration length)
 {

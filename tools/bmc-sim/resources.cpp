@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <regex>
 
@@ -13,6 +14,15 @@ namespace
 
 constexpr const char* kChassis = "/redfish/v1/Chassis/System.Embedded.1";
 constexpr const char* kSystem = "/redfish/v1/Systems/System.Embedded.1";
+
+// The decimal number matched by a regex group of at most three digits.
+int smallNumber(const std::ssub_match& digits)
+{
+    int n = 0;
+    const std::string text = digits.str();
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
 
 // A reading rounded to a tenth; whole numbers go out without a fraction.
 boost::json::value readingValue(double v)
@@ -173,13 +183,13 @@ std::optional<boost::json::object> resourceBody(HostModel& host, const std::stri
         R"(/redfish/v1/Systems/System\.Embedded\.1/Processors/CPU\.Socket\.([0-9]{1,3}))");
     static const std::regex attributesRe(R"(/redfish/v1/Managers/([A-Za-z.0-9]+)/Attributes)");
     std::smatch m;
-    if (std::regex_match(path, m, sensorRe) && host.hasCpu(std::stoi(m[1].str())))
+    if (std::regex_match(path, m, sensorRe) && host.hasCpu(smallNumber(m[1])))
     {
-        return sensor(host, std::stoi(m[1].str()));
+        return sensor(host, smallNumber(m[1]));
     }
-    if (std::regex_match(path, m, processorRe) && host.hasCpu(std::stoi(m[1].str())))
+    if (std::regex_match(path, m, processorRe) && host.hasCpu(smallNumber(m[1])))
     {
-        return processor(host, std::stoi(m[1].str()));
+        return processor(host, smallNumber(m[1]));
     }
     if (std::regex_match(path, m, attributesRe) && host.hasManager(m[1].str()))
     {

@@ -47,7 +47,8 @@ Simulator::Simulator(Passkey, SimOptions options, Clock& clock) :
     timeline_(clock, prepareRoot(options_), options_.quiet), host_(clock, hostConfig(options_)),
     feed_(clock), tokens_(clock, options_.tokenTtl),
     redfish_(clock, host_, feed_, tokens_, timeline_)
-{}
+{
+}
 
 Result<std::unique_ptr<Simulator>> Simulator::start(SimOptions options, Clock& clock)
 {
@@ -105,10 +106,10 @@ Error Simulator::launch()
             return wrapError("starting dbus-daemon: " + err.text(), err);
         }
         daemon_ = std::move(daemon);
-        auto [service, serr] = TokenService::start(
-            busAddress(), tokens_, [this](const std::string& token) {
-                timeline_.note("token", "plug-in manager issued " + token);
-            });
+        auto [service, serr] =
+            TokenService::start(busAddress(), tokens_,
+                                [this](const std::string& token)
+                                { timeline_.note("token", "plug-in manager issued " + token); });
         if (serr)
         {
             return wrapError("starting the plug-in manager: " + serr.text(), serr);
@@ -122,8 +123,8 @@ Error Simulator::launch()
         return wrapError("starting the Redfish service: " + cerr.text(), cerr);
     }
     controller_ = std::move(controller);
-    controller_->setHandler(
-        [this](const fakebmc::RecordedRequest& r) { return redfish_.handle(r); });
+    controller_->setHandler([this](const fakebmc::RecordedRequest& r)
+                            { return redfish_.handle(r); });
     auto [control, ctlErr] =
         ControlServer::start(controlSocket(), [this](const std::string& l) { return command(l); });
     if (ctlErr)
@@ -141,12 +142,14 @@ Error Simulator::launch()
     }
     if (options_.runTicker)
     {
-        ticker_ = std::thread([this] {
-            while (!clock_.waitFor(stop_, options_.tickInterval))
+        ticker_ = std::thread(
+            [this]
             {
-                tick();
-            }
-        });
+                while (!clock_.waitFor(stop_, options_.tickInterval))
+                {
+                    tick();
+                }
+            });
     }
     return Error();
 }

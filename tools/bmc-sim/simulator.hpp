@@ -44,11 +44,11 @@ namespace tg::bmcsim
 struct SimOptions
 {
     std::filesystem::path root;
-    std::string instance; // empty: no instance directory is made
+    std::string instance;     // empty: no instance directory is made
     std::string scenarioFile; // empty: none
     Duration tokenTtl = kDefaultTokenTtl;
     Duration storageDelay{}; // the "ready" marker appears after this
-    Duration eventPeriod{}; // zero: events only when a reading moves
+    Duration eventPeriod{};  // zero: events only when a reading moves
     Duration tickInterval = std::chrono::milliseconds(100);
     bool runTicker = true;
     bool startBus = true;
@@ -95,7 +95,8 @@ class Simulator
     }
 
     struct Passkey
-    {};
+    {
+    };
     Simulator(Passkey, SimOptions options, Clock& clock);
 
   private:

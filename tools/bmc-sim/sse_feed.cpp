@@ -51,9 +51,9 @@ void pretty(const boost::json::value& v, std::string& out, int indent)
 
 std::string utcNow()
 {
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00",
-                       std::chrono::time_point_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now()));
+    return fmt::format(
+        "{:%Y-%m-%dT%H:%M:%S}+00:00",
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 } // namespace
@@ -170,19 +170,21 @@ std::uint64_t SseFeed::publish(const std::string& origin)
 
 void SseFeed::pruneLocked(TimePoint now)
 {
-    std::erase_if(subs_, [now](Subscription& s) {
-        if (s.stream->waitFlushed(std::chrono::milliseconds(0)))
-        {
-            s.lastFlushed = now;
-            return false;
-        }
-        if (now - s.lastFlushed > kStaleAfter)
-        {
-            s.stream->drop();
-            return true;
-        }
-        return false;
-    });
+    std::erase_if(subs_,
+                  [now](Subscription& s)
+                  {
+                      if (s.stream->waitFlushed(std::chrono::milliseconds(0)))
+                      {
+                          s.lastFlushed = now;
+                          return false;
+                      }
+                      if (now - s.lastFlushed > kStaleAfter)
+                      {
+                          s.stream->drop();
+                          return true;
+                      }
+                      return false;
+                  });
 }
 
 void SseFeed::endAll()

@@ -42,8 +42,7 @@ class SseFeed
     SseFeed(SseFeed&&) = delete;
     SseFeed& operator=(SseFeed&&) = delete;
 
-    std::shared_ptr<fakebmc::Stream> subscribe(EventFilter filter,
-                                               const std::string* lastEventId);
+    std::shared_ptr<fakebmc::Stream> subscribe(EventFilter filter, const std::string* lastEventId);
     // A resource-changed event for origin; returns its id.
     std::uint64_t publish(const std::string& origin);
     void endAll();

@@ -19,12 +19,12 @@ namespace tg::bmcsim
 
 struct TimelineEntry
 {
-    double t = 0; // seconds since start
-    std::string kind; // "request", "comment", "reset", "power", "mark", "fault", "info"
+    double t = 0;       // seconds since start
+    std::string kind;   // "request", "comment", "reset", "power", "mark", "fault", "info"
     std::string method; // requests only
     std::string target; // requests only
-    int status = 0; // requests only
-    std::string text; // everything else
+    int status = 0;     // requests only
+    std::string text;   // everything else
 };
 
 class Timeline

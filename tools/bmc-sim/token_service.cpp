@@ -37,12 +37,14 @@ int TokenRegistry::issued() const
 
 TokenService::TokenService(Passkey, TokenRegistry& registry,
                            std::function<void(const std::string&)> onIssue) :
-    registry_(registry), onIssue_(std::move(onIssue))
-{}
+    registry_(registry),
+    onIssue_(std::move(onIssue))
+{
+}
 
-Result<std::unique_ptr<TokenService>> TokenService::start(
-    const std::string& busAddress, TokenRegistry& registry,
-    std::function<void(const std::string&)> onIssue)
+Result<std::unique_ptr<TokenService>>
+TokenService::start(const std::string& busAddress, TokenRegistry& registry,
+                    std::function<void(const std::string&)> onIssue)
 {
     auto service = std::make_unique<TokenService>(Passkey{}, registry, std::move(onIssue));
     auto [conn, err] = BusConnection::openAddress(busAddress);
@@ -63,7 +65,7 @@ Result<std::unique_ptr<TokenService>> TokenService::start(
         [](sd_bus_message* m) { return sd_bus_message_append(m, "su", kManagerName, kDoNotQueue); },
         [&code](sd_bus_message* m) {
             return sd_bus_message_read(m, "u", &code) < 0 ? makeError("bad RequestName reply")
-                                                           : Error();
+                                                          : Error();
         });
     if (!err && code != kPrimaryOwner)
     {

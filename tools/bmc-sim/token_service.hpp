@@ -45,9 +45,9 @@ class TokenService
 {
   public:
     // onIssue runs on the bus thread with each new token (for the timeline).
-    static Result<std::unique_ptr<TokenService>> start(
-        const std::string& busAddress, TokenRegistry& registry,
-        std::function<void(const std::string&)> onIssue);
+    static Result<std::unique_ptr<TokenService>>
+    start(const std::string& busAddress, TokenRegistry& registry,
+          std::function<void(const std::string&)> onIssue);
 
     ~TokenService() = default;
     TokenService(const TokenService&) = delete;
@@ -56,7 +56,8 @@ class TokenService
     TokenService& operator=(TokenService&&) = delete;
 
     struct Passkey
-    {};
+    {
+    };
     TokenService(Passkey, TokenRegistry& registry, std::function<void(const std::string&)> onIssue);
 
   private:

@@ -41,6 +41,7 @@ struct RecordedRequest
     std::vector<HttpHeader> headers; // in order, duplicates kept
     std::string body;
     std::uint64_t connection = 0; // 1, 2, ... in the order connections were accepted
+    std::string serverName;       // the TLS server name (SNI) the client sent on that connection
 
     // The first value of the header (name compared without letter case), or nullptr.
     [[nodiscard]] const std::string* header(std::string_view name) const;

@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
 
 #include <sys/socket.h>
 
@@ -105,6 +106,8 @@ void Session::run(const Responder& responder, const std::function<void()>& onHan
         cut();
         return;
     }
+    const char* sni = SSL_get_servername(stream_.native_handle(), TLSEXT_NAMETYPE_host_name);
+    const std::string serverName = sni != nullptr ? sni : "";
     boost::beast::flat_buffer buffer;
     for (;;)
     {
@@ -125,6 +128,7 @@ void Session::run(const Responder& responder, const std::function<void()>& onHan
         }
         rec.body = req.body();
         rec.connection = id_;
+        rec.serverName = serverName;
         const Reply reply = responder(std::move(rec));
         if (reply.hangUp)
         {

@@ -1,0 +1,149 @@
+// The monitoring loop driving the real management client against the fake
+// controller over real TLS: from a queued sensor path to the forced power-off.
+
+#include "common/event_queue.hpp"
+#include "common/https_unix_client.hpp"
+#include "common/plugin_status.hpp"
+#include "controller.hpp"
+#include "fakebmc/fake_controller.hpp"
+#include "monitor.hpp"
+#include "redfish_ops.hpp"
+#include "settings.hpp"
+#include "subscription.hpp"
+#include "support/fake_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include <stdlib.h>
+
+namespace tg
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using fakebmc::Reply;
+
+const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
+const std::string kLiquidPath =
+    std::string(kSystemAttributesPrefix) + kLiquidCoolSettingAttr;
+
+class RedfishProtectionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                           "/tg-protection-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        auto bmc = fakebmc::FakeController::start({dir_ + "/bmc.sock", dir_ + "/ca.pem", {}});
+        ASSERT_FALSE(bmc.err) << bmc.err.text();
+        bmc_ = std::move(bmc.value);
+        auto client = HttpsUnixClient::create(dir_ + "/bmc.sock", dir_ + "/ca.pem");
+        ASSERT_FALSE(client.err) << client.err.text();
+        client_ = std::move(client.value);
+
+        bmc_->setDefaultReply(kPowerStatePath, Reply::json(R"({"PowerState":"On"})"));
+        bmc_->setDefaultReply(
+            kLiquidPath,
+            Reply::json(R"({"Attributes":{"ThermalConfig.1.LiquidCoolSetting":"Enabled"}})"));
+        bmc_->setDefaultReply(kTqCommentPath, Reply::plain(204));
+        bmc_->setDefaultReply(kResetPath, Reply::plain(204));
+    }
+
+    void TearDown() override
+    {
+        client_.reset();
+        bmc_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Runs the loop over the queued texts with hysteresis 1 s; returns the
+    // requests the controller saw, as "METHOD target body".
+    std::vector<std::string> run(const std::vector<std::string>& texts)
+    {
+        RedfishController controller(*client_, token_);
+        std::map<std::string, std::string> stored{{"Hysteresis", "1"}};
+        ProtectionSettings settings(
+            controller,
+            [&stored](std::string_view, std::string_view key) {
+                auto it = stored.find(std::string(key));
+                return it == stored.end() ? std::string() : it->second;
+            },
+            clock, "Intel", 97.0);
+        EventQueue queue(16);
+        for (const auto& t : texts)
+        {
+            queue.push(t);
+        }
+        MonitoringLoop loop(controller, settings, queue, clock);
+        loop.runUntil([&queue] { return queue.size() == 0; });
+        std::vector<std::string> out;
+        for (const auto& r : bmc_->requests())
+        {
+            out.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
+        }
+        return out;
+    }
+
+    std::string dir_;
+    std::unique_ptr<fakebmc::FakeController> bmc_;
+    std::unique_ptr<HttpsUnixClient> client_;
+    TokenProvider token_ = [](bool) { return std::string("tok"); };
+    testing::FakeClock clock;
+};
+
+TEST_F(RedfishProtectionTest, HotCpuIsForcedOffAfterTheDwell)
+{
+    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95})"));
+    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95.4})"));
+    const auto requests = run({kCpu1});
+    EXPECT_EQ(requests,
+              (std::vector<std::string>{
+                  "GET " + std::string(kPowerStatePath),
+                  "GET " + kLiquidPath,
+                  "POST " + std::string(kTqCommentPath) +
+                      R"( {"Comment":"Kovra SDK plugin monitoring CPU Temperature for DLC cooling limit."})",
+                  "GET " + kCpu1,
+                  "GET " + kCpu1,
+                  "POST " + std::string(kTqCommentPath) +
+                      R"( {"Comment":"CPU temperature above DLC cooling limit. System shutdown initiated."})",
+                  "POST " + std::string(kResetPath) + R"( {"ResetType":"ForceOff"})",
+              }));
+    EXPECT_EQ(pluginStatus().get(),
+              "CPU temperature 95 over the ShutdownTemperature threshold 92, shutdown initiated...");
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{1s, 30s}));
+}
+
+TEST_F(RedfishProtectionTest, ConfirmingReadingBelowMeansNoReset)
+{
+    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95})"));
+    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":91.9})"));
+    const auto requests = run({kCpu1});
+    ASSERT_EQ(requests.size(), 5U);
+    EXPECT_EQ(requests.back(), "GET " + kCpu1);
+    EXPECT_EQ(pluginStatus().get(),
+              "CPU temperature monitoring in progess, current CPU temperature 91 ");
+}
+
+TEST_F(RedfishProtectionTest, ControllerPathsThatCannotFormARequestAreDropped)
+{
+    bmc_->setDefaultReply(kCpu1, Reply::json(R"({"Reading":40})"));
+    const auto requests = run({kCpu1 + " HTTP/1.1\r\nX-Injected: yes", kCpu1 + "\x01", kCpu1});
+    // Only the well-formed path reached the controller.
+    EXPECT_EQ(requests.size(), 4U);
+    EXPECT_EQ(requests.back(), "GET " + kCpu1);
+    for (const auto& r : bmc_->requests())
+    {
+        EXPECT_EQ(r.header("X-Injected"), nullptr);
+    }
+}
+
+} // namespace
+} // namespace tg
