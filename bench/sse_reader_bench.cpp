@@ -178,8 +178,8 @@ void floorBench(benchmark::State& state, const std::string& (*input)())
             const char* end = buf + n;
             while (p < end)
             {
-                const auto* lf =
-                    static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+                const auto* lf = static_cast<const char*>(
+                    std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
                 if (lf == nullptr)
                 {
                     acc.append(p, end);

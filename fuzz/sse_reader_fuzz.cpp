@@ -30,7 +30,8 @@ class PiecewiseBody final : public tg::BodyReader
   public:
     PiecewiseBody(std::string_view bytes, std::vector<std::size_t> sizes) :
         bytes_(bytes), sizes_(std::move(sizes))
-    {}
+    {
+    }
 
     tg::Result<std::size_t> read(char* data, std::size_t size) override
     {

@@ -25,15 +25,16 @@ bool isRetriedStatus(int status)
 
 } // namespace
 
-EventSource::EventSource(const Config& config) :
+EventSource::EventSource(Key /*unused*/, const Config& config) :
     client_(clientFor(config)), createRequest_(config.CreateRequest),
     sleeper_(config.Sleeper != nullptr ? *config.Sleeper : realClock()),
     retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
-{}
+{
+}
 
 Result<std::unique_ptr<EventSource>> Connect(const Config& config)
 {
-    std::unique_ptr<EventSource> source(new EventSource(config));
+    auto source = std::make_unique<EventSource>(EventSource::Key{}, config);
     auto [reader, err] = source->establishConnection();
     if (err)
     {
@@ -44,7 +45,7 @@ Result<std::unique_ptr<EventSource>> Connect(const Config& config)
     return {std::move(source), Error()};
 }
 
-bool EventSource::shouldRetry(std::uint16_t attempt) const
+bool EventSource::shouldRetry(std::uint32_t attempt) const
 {
     return maxRetries_ == 0 || attempt <= maxRetries_;
 }
@@ -64,7 +65,9 @@ Error EventSource::waitForRetry()
 
 Result<EventSource::Reader> EventSource::establishConnection()
 {
-    std::uint16_t attempt = 0;
+    // Wider than MaxRetries so that a budget of 65535 still ends after 65536
+    // attempts instead of wrapping round.
+    std::uint32_t attempt = 0;
     for (;;)
     {
         auto [request, factoryErr] = createRequest_();
@@ -181,10 +184,12 @@ Result<Event> EventSource::Next()
 Error EventSource::Close()
 {
     bool first = false;
-    std::call_once(closeOnce_, [&] {
-        first = true;
-        closed_.give();
-    });
+    std::call_once(closeOnce_,
+                   [&]
+                   {
+                       first = true;
+                       closed_.give();
+                   });
     if (!first)
     {
         return ErrSourceClosed();

@@ -66,14 +66,20 @@ class EventSource
     Error Close();
 
   private:
+    // Only Connect makes sources.
+    struct Key
+    {
+    };
     friend Result<std::unique_ptr<EventSource>> Connect(const Config& config);
     using Reader = std::shared_ptr<ReadCloser>;
 
-    explicit EventSource(const Config& config);
+  public:
+    EventSource(Key key, const Config& config);
 
+  private:
     Result<Reader> ensureReadCloser();
     Result<Reader> establishConnection();
-    [[nodiscard]] bool shouldRetry(std::uint16_t attempt) const;
+    [[nodiscard]] bool shouldRetry(std::uint32_t attempt) const;
     Error waitForRetry();
 
     HttpClient& client_;

@@ -95,7 +95,8 @@ inline const char* findLF(const char* p, const char* end)
 
 ReadCloser::ReadCloser(std::shared_ptr<BodyReader> source) :
     source_(std::move(source)), buf_(std::make_unique<char[]>(kReadBufferSize + kScanPadding))
-{}
+{
+}
 
 std::unique_ptr<ReadCloser> NewReadCloser(std::shared_ptr<BodyReader> source)
 {

@@ -8,6 +8,7 @@
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
+
 #include <strings.h>
 
 #include <chrono>
@@ -58,7 +59,8 @@ class EventSourceTest : public ::testing::Test
         c.RetryInterval = retryInterval;
         c.MaxRetries = maxRetries;
         c.Sleeper = &clock;
-        c.CreateRequest = [this]() -> Result<HttpRequest> {
+        c.CreateRequest = [this]() -> Result<HttpRequest>
+        {
             ++factoryCalls;
             auto r = newRequest("GET", "/redfish/v1/SSE");
             // The source replaces whatever the factory put there.
@@ -105,7 +107,9 @@ TEST_F(EventSourceTest, ServerErrorsAreRetriedWithoutUsingTheBudget)
     client.push(transportError(refused()));
     client.push(reply(200, "OK", body("data: hello\n\n")));
 
-    auto [source, err] = Connect(config(2s, 1));
+    auto connected = Connect(config(2s, 1));
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(source->Next().value.Data, "hello");
 
@@ -132,10 +136,10 @@ TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
         std::string reason;
     };
     for (const auto& [status, reason] : std::vector<Refusal>{{401, "Unauthorized"},
-                                                            {404, "Not Found"},
-                                                            {501, "Not Implemented"},
-                                                            {403, "Go Away Please"},
-                                                            {204, "No Content"}})
+                                                             {404, "Not Found"},
+                                                             {501, "Not Implemented"},
+                                                             {403, "Go Away Please"},
+                                                             {204, "No Content"}})
     {
         SCOPED_TRACE(status);
         FakeHttpClient local;
@@ -148,7 +152,9 @@ TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
         c.Sleeper = &localClock;
 
         LogCapture log;
-        auto [source, err] = Connect(c);
+        auto connected = Connect(c);
+        auto& source = connected.value;
+        const Error& err = connected.err;
         EXPECT_EQ(source, nullptr);
         const auto* bad = err.as<BadResponseError>();
         ASSERT_NE(bad, nullptr) << err.text();
@@ -170,7 +176,9 @@ TEST_F(EventSourceTest, TransportFailuresUseUpTheBudget)
     {
         client.push(transportError(refused()));
     }
-    auto [source, err] = Connect(config(3s, 2));
+    auto connected = Connect(config(3s, 2));
+    auto& source = connected.value;
+    const Error& err = connected.err;
     EXPECT_EQ(source, nullptr);
     EXPECT_TRUE(err == refused()) << err.text();
     EXPECT_EQ(client.requests().size(), 3U);
@@ -187,12 +195,26 @@ TEST_F(EventSourceTest, NoBudgetMeansAttemptsNeverStop)
         client.push(transportError(refused()));
     }
     client.push(reply(200, "OK", body("data: at last\n\n")));
-    auto [source, err] = Connect(config(0s, 0));
+    auto connected = Connect(config(0s, 0));
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Data, "at last");
     EXPECT_EQ(client.requests().size(), 301U);
     EXPECT_EQ(clock.waits().size(), 300U);
     EXPECT_EQ(clock.elapsed(), Duration::zero());
     EXPECT_EQ(log.lines().size(), 301U);
+}
+
+TEST_F(EventSourceTest, LargestBudgetStillEnds)
+{
+    LogCapture log;
+    auto connected = Connect(config(0s, 65535));
+    EXPECT_EQ(connected.value, nullptr);
+    EXPECT_TRUE(connected.err == FakeHttpClient::exhausted());
+    EXPECT_EQ(client.requests().size(), 65536U);
+    EXPECT_EQ(clock.waits().size(), 65535U);
+    EXPECT_EQ(log.lines().size(), 65536U);
 }
 
 TEST_F(EventSourceTest, ReadErrorReconnectsWithTheLastEventID)
@@ -204,7 +226,9 @@ TEST_F(EventSourceTest, ReadErrorReconnectsWithTheLastEventID)
     client.push(reply(200, "OK", second));
     client.push(reply(200, "OK", body("id: 43\ndata: c\n\n")));
 
-    auto [source, err] = Connect(config(1s));
+    auto connected = Connect(config(1s));
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     auto a = source->Next();
     EXPECT_EQ(a.value.ID, "42");
@@ -236,7 +260,9 @@ TEST_F(EventSourceTest, RetryFieldSetsLaterWaits)
     client.push(reply(503, "Service Unavailable"));
     client.push(reply(200, "OK", body("")));
 
-    auto [source, err] = Connect(config(1s));
+    auto connected = Connect(config(1s));
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(source->Next().value.Retry, 5s);
     EXPECT_EQ(source->Next().value.Data, "b");
@@ -251,7 +277,9 @@ TEST_F(EventSourceTest, CleanEndIsReportedAgainWithoutNewRequests)
 {
     auto stream = body("data: only\n\n");
     client.push(reply(200, "OK", stream));
-    auto [source, err] = Connect(config());
+    auto connected = Connect(config());
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(source->Next().value.Data, "only");
     EXPECT_TRUE(source->Next().err == endOfStream());
@@ -266,8 +294,12 @@ TEST_F(EventSourceTest, FactoryErrorIsReturnedWithoutSending)
 {
     const Error bad = makeError("invalid request path");
     Config c = config();
-    c.CreateRequest = [&]() -> Result<HttpRequest> { return {HttpRequest{}, bad}; };
-    auto [source, err] = Connect(c);
+    c.CreateRequest = [&]() -> Result<HttpRequest> {
+        return {HttpRequest{}, bad};
+    };
+    auto connected = Connect(c);
+    auto& source = connected.value;
+    const Error& err = connected.err;
     EXPECT_EQ(source, nullptr);
     EXPECT_TRUE(err == bad);
     EXPECT_TRUE(client.requests().empty());
@@ -278,16 +310,20 @@ TEST_F(EventSourceTest, CloseWhileConnectingClosesTheNewReader)
     client.push(reply(200, "OK", body("data: a\n\n", resetByPeer())));
     auto late = body("data: never\n\n");
     client.push(reply(200, "OK", late));
-    auto [source, err] = Connect(config());
+    auto connected = Connect(config());
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(source->Next().value.Data, "a");
 
-    client.onSend([&](std::size_t n) {
-        if (n == 2)
+    client.onSend(
+        [&](std::size_t n)
         {
-            EXPECT_FALSE(source->Close());
-        }
-    });
+            if (n == 2)
+            {
+                EXPECT_FALSE(source->Close());
+            }
+        });
     EXPECT_TRUE(source->Next().err == ErrSourceClosed());
     EXPECT_EQ(late->closes(), 1);
     EXPECT_TRUE(source->Next().err == ErrSourceClosed());
@@ -300,14 +336,18 @@ TEST_F(EventSourceTest, CloseFromAnotherTaskEndsAWait)
     client.push(reply(200, "OK", body("data: a\n\n", resetByPeer())));
     Config c = config(1h);
     c.Sleeper = nullptr; // the real clock: the wait would last an hour
-    auto [source, err] = Connect(c);
+    auto connected = Connect(c);
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
 
     const auto start = std::chrono::steady_clock::now();
-    auto pending = std::async(std::launch::async, [&] {
-        EXPECT_EQ(source->Next().value.Data, "a");
-        return source->Next().err; // read error, then the hour-long wait
-    });
+    auto pending = std::async(std::launch::async,
+                              [&]
+                              {
+                                  EXPECT_EQ(source->Next().value.Data, "a");
+                                  return source->Next().err; // read error, then the hour-long wait
+                              });
     std::this_thread::sleep_for(50ms);
     source->Close();
     EXPECT_TRUE(pending.get() == ErrSourceClosed());
@@ -319,13 +359,17 @@ TEST_F(EventSourceTest, CloseFromAnotherTaskEndsABlockedRead)
 {
     auto blocking = std::make_shared<BlockingBody>("data: a\n\n");
     client.push(reply(200, "OK", blocking));
-    auto [source, err] = Connect(config());
+    auto connected = Connect(config());
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
 
-    auto pending = std::async(std::launch::async, [&] {
-        EXPECT_EQ(source->Next().value.Data, "a");
-        return source->Next().err;
-    });
+    auto pending = std::async(std::launch::async,
+                              [&]
+                              {
+                                  EXPECT_EQ(source->Next().value.Data, "a");
+                                  return source->Next().err;
+                              });
     blocking->waitBlocked();
     EXPECT_FALSE(source->Close()); // the body's close error: none
     EXPECT_TRUE(pending.get() == ErrSourceClosed());

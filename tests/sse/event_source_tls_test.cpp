@@ -8,6 +8,7 @@
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -37,8 +38,8 @@ class EventSourceTlsTest : public ::testing::Test
     void SetUp() override
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
-                              "/tg-sse-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/tg-sse-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::filesystem::create_directories(dir_ + "/run/container");
@@ -99,7 +100,9 @@ TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
     auto second = std::make_shared<Stream>();
     bmc_->queueReply(kTarget, Reply::eventStream(second));
 
-    auto [source, err] = Connect(config(1));
+    auto connected = Connect(config(1));
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     ASSERT_TRUE(first->waitStarted());
 
@@ -126,16 +129,18 @@ TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
 
     EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{"", "", "", "", "42"}));
     EXPECT_EQ(clock_.waits(), (std::vector<Duration>{1s, 1s, 1s, 1s}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Got Status:  503", "Got Status:  503",
-                                                     "Got Status:  503", "Got Status:  200",
-                                                     "Got Status:  200"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Got Status:  503", "Got Status:  503", "Got Status:  503",
+                                        "Got Status:  200", "Got Status:  200"}));
 }
 
 TEST_F(EventSourceTlsTest, UnauthorizedIsABadResponse)
 {
     bmc_->queueReply(kTarget, Reply::plain(401));
     LogCapture log;
-    auto [source, err] = Connect(config());
+    auto connected = Connect(config());
+    auto& source = connected.value;
+    const Error& err = connected.err;
     EXPECT_EQ(source, nullptr);
     ASSERT_NE(err.as<BadResponseError>(), nullptr) << err.text();
     EXPECT_EQ(err.text(), "bad response from event source: 401 Unauthorized");
@@ -150,7 +155,9 @@ TEST_F(EventSourceTlsTest, CleanEndTwiceWithoutNewRequest)
     stream->write("data: last\n\n");
     stream->end();
     bmc_->queueReply(kTarget, Reply::eventStream(stream));
-    auto [source, err] = Connect(config());
+    auto connected = Connect(config());
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(source->Next().value.Data, "last");
     auto end1 = source->Next();
@@ -163,7 +170,9 @@ TEST_F(EventSourceTlsTest, NoServerUsesUpTheBudget)
 {
     bmc_->stopListening();
     LogCapture log;
-    auto [source, err] = Connect(config(2));
+    auto connected = Connect(config(2));
+    auto& source = connected.value;
+    const Error& err = connected.err;
     EXPECT_EQ(source, nullptr);
     ASSERT_TRUE(err);
     EXPECT_EQ(clock_.waits(), (std::vector<Duration>{1s, 1s}));
@@ -179,7 +188,9 @@ TEST_F(EventSourceTlsTest, CloseEndsABlockedRead)
 {
     auto stream = std::make_shared<Stream>();
     bmc_->queueReply(kTarget, Reply::eventStream(stream));
-    auto [source, err] = Connect(config());
+    auto connected = Connect(config());
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     auto pending = std::async(std::launch::async, [&] { return source->Next().err; });
     ASSERT_TRUE(stream->waitStarted());
@@ -200,7 +211,9 @@ TEST_F(EventSourceTlsTest, ConfigWithoutClientUsesTheDefaultClient)
     bmc_->queueReply(kTarget, Reply::eventStream(stream));
     Config c = config();
     c.Client = nullptr;
-    auto [source, err] = Connect(c);
+    auto connected = Connect(c);
+    auto& source = connected.value;
+    const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(source->Next().value.Data, "via default");
     EXPECT_EQ(bmc_->requestCount(), 1U);

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <regex>
@@ -23,14 +24,16 @@ class LogCapture
     {
         EXPECT_EQ(::pipe(fds_), 0);
         setLogFds(-1, fds_[1]);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n = 0;
-            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
+        reader_ = std::thread(
+            [this]
             {
-                out_.append(buf, static_cast<size_t>(n));
-            }
-        });
+                char buf[4096];
+                ssize_t n = 0;
+                while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
+                {
+                    out_.append(buf, static_cast<size_t>(n));
+                }
+            });
     }
     ~LogCapture()
     {

@@ -35,8 +35,8 @@ struct Case
     const char* name;
     std::string input;
     std::vector<Want> events;
-    std::string lastID;            // the reader's lastID at the end
-    const Error* last = nullptr;   // what the body reports at its end; nullptr: end of stream
+    std::string lastID;          // the reader's lastID at the end
+    const Error* last = nullptr; // what the body reports at its end; nullptr: end of stream
 };
 
 std::string bytes(const char* s, std::size_t n)
@@ -58,10 +58,7 @@ const std::vector<Case>& cases()
         {"leading space makes an unknown name", " data: x\ndata: y\n\n", {{"", "", "y"}}, ""},
         {"field names are case-sensitive", "Data: x\nID: 1\n\ndata: y\n\n", {{"", "", "y"}}, ""},
         {"unknown field ignored", "foo: bar\ndata: x\n\n", {{"", "", "x"}}, ""},
-        {"id kept across a blank line without data",
-         "id: 7\n\ndata: x\n\n",
-         {{"7", "", "x"}},
-         "7"},
+        {"id kept across a blank line without data", "id: 7\n\ndata: x\n\n", {{"7", "", "x"}}, "7"},
         {"event kept across a blank line without data, cleared by the next call",
          "event: update\n\ndata: x\n\ndata: y\n\n",
          {{"", "update", "x"}, {"", "", "y"}},
@@ -75,8 +72,10 @@ const std::vector<Case>& cases()
          "id: 7\ndata: x\n\nid\ndata: y\n\ndata: z\n\n",
          {{"7", "", "x"}, {"", "", "y"}, {"", "", "z"}},
          ""},
-        {"id with colon-space empty value", "id: 3\ndata: a\n\nid: \ndata: b\n\n",
-         {{"3", "", "a"}, {"", "", "b"}}, ""},
+        {"id with colon-space empty value",
+         "id: 3\ndata: a\n\nid: \ndata: b\n\n",
+         {{"3", "", "a"}, {"", "", "b"}},
+         ""},
         {"last id field of a block wins", "id: 1\nid: 2\ndata: x\n\n", {{"2", "", "x"}}, "2"},
         {"retry in milliseconds", "retry: 3000\ndata: x\n\n", {{"", "", "x", 3s}}, ""},
         {"negative retry", "retry: -5\ndata: x\n\n", {{"", "", "x", -5ms}}, ""},
@@ -86,39 +85,59 @@ const std::vector<Case>& cases()
         {"retry with trailing space ignored", "retry: 30 \ndata: x\n\n", {{"", "", "x"}}, ""},
         {"retry sign alone ignored", "retry: -\ndata: x\n\n", {{"", "", "x"}}, ""},
         {"retry empty ignored", "retry:\ndata: x\n\n", {{"", "", "x"}}, ""},
-        {"retry int32 max", "retry: 2147483647\ndata: x\n\n",
-         {{"", "", "x", Duration(2147483647LL * 1000000)}}, ""},
-        {"retry int32 min", "retry: -2147483648\ndata: x\n\n",
-         {{"", "", "x", Duration(-2147483648LL * 1000000)}}, ""},
+        {"retry int32 max",
+         "retry: 2147483647\ndata: x\n\n",
+         {{"", "", "x", Duration(2147483647LL * 1000000)}},
+         ""},
+        {"retry int32 min",
+         "retry: -2147483648\ndata: x\n\n",
+         {{"", "", "x", Duration(-2147483648LL * 1000000)}},
+         ""},
         {"retry beyond int32 ignored", "retry: 2147483648\ndata: x\n\n", {{"", "", "x"}}, ""},
         {"retry below int32 ignored", "retry: -2147483649\ndata: x\n\n", {{"", "", "x"}}, ""},
-        {"retry far beyond int32 ignored", "retry: 99999999999999999999999\ndata: x\n\n",
-         {{"", "", "x"}}, ""},
-        {"invalid retry keeps the earlier one", "retry: 1\nretry: x\ndata: x\n\n",
-         {{"", "", "x", 1ms}}, ""},
-        {"retry kept across a blank line without data", "retry: 5\n\ndata: x\n\n",
-         {{"", "", "x", 5ms}}, ""},
+        {"retry far beyond int32 ignored",
+         "retry: 99999999999999999999999\ndata: x\n\n",
+         {{"", "", "x"}},
+         ""},
+        {"invalid retry keeps the earlier one",
+         "retry: 1\nretry: x\ndata: x\n\n",
+         {{"", "", "x", 1ms}},
+         ""},
+        {"retry kept across a blank line without data",
+         "retry: 5\n\ndata: x\n\n",
+         {{"", "", "x", 5ms}},
+         ""},
         {"CR LF ends lines", "data: a\r\ndata: b\r\n\r\n", {{"", "", "a\nb"}}, ""},
-        {"CR LF with id and event", "id: 9\r\nevent: t\r\ndata: a\r\n\r\n", {{"9", "t", "a"}},
-         "9"},
+        {"CR LF with id and event", "id: 9\r\nevent: t\r\ndata: a\r\n\r\n", {{"9", "t", "a"}}, "9"},
         {"lone CR is data", "data: a\rb\n\n", {{"", "", "a\rb"}}, ""},
         {"only the CR before LF is dropped", "data: a\r\r\n\n", {{"", "", "a\r"}}, ""},
         {"lone CR does not end a block", "data: a\n\r\rdata: b\n\n", {{"", "", "a"}}, ""},
         {"CR alone after the colon", "data:\r\n\r\n", {{"", "", ""}}, ""},
         {"space and CR after the colon", "data: \r\n\n", {{"", "", ""}}, ""},
-        {"byte-order mark is not skipped", "\xEF\xBB\xBF" "data: x\n\ndata: y\n\n",
-         {{"", "", "y"}}, ""},
+        {"byte-order mark is not skipped",
+         "\xEF\xBB\xBF"
+         "data: x\n\ndata: y\n\n",
+         {{"", "", "y"}},
+         ""},
         {"NUL bytes kept", bytes("data: a\0b\n\n", 11), {{"", "", bytes("a\0b", 3)}}, ""},
         {"blank lines alone dispatch nothing", "\n\n\r\n\n", {}, ""},
         {"data line with LF but no blank line", "data: x\n", {}, ""},
         {"data line without LF at the end", "data: x", {}, ""},
         {"event then unterminated block", "data: x\n\ndata: y", {{"", "", "x"}}, ""},
-        {"undispatched id does not change the last id", "id: 1\ndata: a\n\nid: 2\ndata: b\n",
-         {{"1", "", "a"}}, "1"},
-        {"read error drops the partial block", "id: 4\ndata: a\n\nid: 5\ndata: b\n",
-         {{"4", "", "a"}}, "4", &cutOff()},
-        {"read error in the middle of a line", "data: a\n\ndata: partial",
-         {{"", "", "a"}}, "", &cutOff()},
+        {"undispatched id does not change the last id",
+         "id: 1\ndata: a\n\nid: 2\ndata: b\n",
+         {{"1", "", "a"}},
+         "1"},
+        {"read error drops the partial block",
+         "id: 4\ndata: a\n\nid: 5\ndata: b\n",
+         {{"4", "", "a"}},
+         "4",
+         &cutOff()},
+        {"read error in the middle of a line",
+         "data: a\n\ndata: partial",
+         {{"", "", "a"}},
+         "",
+         &cutOff()},
     };
     return all;
 }
@@ -184,8 +203,8 @@ TEST(ReadCloser, LinesLongerThanTheBuffer)
 {
     const std::string big(5 * kReadBufferSize + 123, 'x');
     const std::string bigID(3 * kReadBufferSize, '7');
-    const std::string input = ": " + big + "\n" + "id: " + bigID + "\r\n" + "event: " + big +
-                              "\n" + "retry: " + std::string(2 * kReadBufferSize, '0') + "42\n" +
+    const std::string input = ": " + big + "\n" + "id: " + bigID + "\r\n" + "event: " + big + "\n" +
+                              "retry: " + std::string(2 * kReadBufferSize, '0') + "42\n" +
                               "unknown: " + big + "\n" + "data: " + big + "\r\n" + "data:" + big +
                               "\r\r\n" + "\n" + "data: tail\n\n";
     for (std::size_t chunk : {0, 1, 4095, 4097})
@@ -240,8 +259,8 @@ TEST(ReadCloser, SplitAtEveryOffset)
             std::string a_;
             std::string b_;
         };
-        auto reader = NewReadCloser(std::make_shared<TwoPieces>(input.substr(0, cut),
-                                                                input.substr(cut)));
+        auto reader =
+            NewReadCloser(std::make_shared<TwoPieces>(input.substr(0, cut), input.substr(cut)));
         for (const auto& want : whole.events)
         {
             auto [event, err] = reader->Next();

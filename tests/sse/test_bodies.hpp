@@ -22,9 +22,10 @@ class ScriptedBody final : public BodyReader
     // chunk: at most this many bytes per read (0 = as many as asked for).
     explicit ScriptedBody(std::string bytes, std::size_t chunk = 0, Error last = endOfStream(),
                           Error closeErr = Error()) :
-        bytes_(std::move(bytes)), chunk_(chunk), last_(std::move(last)),
-        closeErr_(std::move(closeErr))
-    {}
+        bytes_(std::move(bytes)),
+        chunk_(chunk), last_(std::move(last)), closeErr_(std::move(closeErr))
+    {
+    }
 
     Result<std::size_t> read(char* data, std::size_t size) override
     {
