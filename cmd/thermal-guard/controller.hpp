@@ -49,7 +49,8 @@ class RedfishController final : public Controller
     // client and token must outlive this object.
     RedfishController(HttpClient& client, const TokenProvider& token) :
         client_(client), token_(token)
-    {}
+    {
+    }
 
     bool isHostPowerUp() override;
     Result<double> getCPUTemp(std::string_view sensorPath) override;

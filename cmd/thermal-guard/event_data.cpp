@@ -37,10 +37,10 @@ DecodedEvent decodeEventData(std::string_view data)
     }
     else if (!parsed.value.is_null())
     {
-        return message(lineStyle("Failed to parse message ",
-                                 makeError("cannot read a JSON " +
-                                           std::string(to_string(parsed.value.kind())) +
-                                           " into an object")));
+        return message(
+            lineStyle("Failed to parse message ",
+                      makeError("cannot read a JSON " +
+                                std::string(to_string(parsed.value.kind())) + " into an object")));
     }
 
     const auto* events = members->if_contains("Events");

@@ -73,8 +73,7 @@ struct ListenOutcome
 };
 
 // Runs until the listener gives up (or is stopped).
-ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider,
-                         EventQueue& queue, const std::string& sseURI,
-                         const ListenerOptions& options = {});
+ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider, EventQueue& queue,
+                         const std::string& sseURI, const ListenerOptions& options = {});
 
 } // namespace tg

@@ -38,7 +38,8 @@ MonitoringLoop::MonitoringLoop(Controller& controller, ProtectionSettings& setti
                                EventQueue& queue, Clock& clock) :
     controller_(controller),
     settings_(settings), queue_(queue), clock_(clock)
-{}
+{
+}
 
 void MonitoringLoop::run()
 {

@@ -15,7 +15,8 @@ void runProtection(HttpClient& client, const TokenProvider& token, Controller& c
     const std::string sseURI = buildSubscriptionPath(cpuCount);
     EventQueue queue(kEventQueueCapacity);
     ListenerSupervisor supervisor(
-        [&client, &token, &queue, &sseURI, &clock](ListenerStop& stop) {
+        [&client, &token, &queue, &sseURI, &clock](ListenerStop& stop)
+        {
             ListenerOptions options;
             options.clock = &clock;
             options.stop = &stop;

@@ -63,7 +63,8 @@ ProtectionSettings::ProtectionSettings(Controller& controller, SettingsLookup lo
     controller_(controller),
     lookup_(std::move(lookup)), clock_(clock), manufacturer_(std::move(manufacturer)),
     baseThreshold_(baseThreshold)
-{}
+{
+}
 
 void ProtectionSettings::refreshSettings()
 {
@@ -118,9 +119,9 @@ void ProtectionSettings::announceIfChanged()
     }
     logInfo(fmt::format("CPU temperature monitoring started: UC {}, dwellTime {} secs\n",
                         state_.shutdownTemperature, state_.hysteresis));
-    pluginStatus().set(
-        fmt::format("CPU temperature monitoring started: ShutdownTemperature {}, Hysteresis {} secs",
-                    state_.shutdownTemperature, state_.hysteresis));
+    pluginStatus().set(fmt::format(
+        "CPU temperature monitoring started: ShutdownTemperature {}, Hysteresis {} secs",
+        state_.shutdownTemperature, state_.hysteresis));
     controller_.addTQLogComment(kMonitoringComment);
     // The announced set follows whatever became of the comment.
     state_.announcedShutdownTemperature = state_.shutdownTemperature;

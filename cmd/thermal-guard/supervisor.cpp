@@ -23,7 +23,8 @@ ListenerSupervisor::ListenerSupervisor(Listen listen, EventQueue& queue,
                                        std::size_t capacity) :
     listen_(std::move(listen)),
     queue_(queue), watchedPaths_(std::move(watchedPaths)), clock_(clock), capacity_(capacity)
-{}
+{
+}
 
 ListenerSupervisor::~ListenerSupervisor()
 {
@@ -61,8 +62,8 @@ void ListenerSupervisor::run()
         {
             backoff = kListenerBackoffInitial;
         }
-        logInfo(lineStyle("sensor event listener ended, restarting in", wholeSeconds(backoff),
-                          "secs"));
+        logInfo(
+            lineStyle("sensor event listener ended, restarting in", wholeSeconds(backoff), "secs"));
         if (!standIn(backoff))
         {
             return;

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <stdlib.h>
 
 namespace tg
 {
@@ -43,7 +43,8 @@ class Tokens
   public:
     TokenProvider provider()
     {
-        return [this](bool refresh) {
+        return [this](bool refresh)
+        {
             std::lock_guard<std::mutex> lock(mutex_);
             calls_.push_back(refresh);
             if (refresh)
@@ -72,8 +73,8 @@ class ListenerTest : public ::testing::Test
     void SetUp() override
     {
         const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                           "/tg-listener-XXXXXX";
+        std::string tmpl =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tg-listener-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         auto bmc = fakebmc::FakeController::start({dir_ + "/bmc.sock", dir_ + "/ca.pem", {}});
@@ -99,10 +100,12 @@ class ListenerTest : public ::testing::Test
         ListenerOptions options;
         options.clock = &clock;
         options.stop = &stop;
-        thread_ = std::thread([this, options] {
-            ListenRTQE(*client_, tokenProvider_, queue, uri, options);
-            ended = true;
-        });
+        thread_ = std::thread(
+            [this, options]
+            {
+                ListenRTQE(*client_, tokenProvider_, queue, uri, options);
+                ended = true;
+            });
     }
 
     // Stops the listener, making room in the queue if it waits on a write.
@@ -320,10 +323,12 @@ TEST_F(ListenerTest, AFullQueueBlocksTheListener)
     ListenerOptions options;
     options.clock = &clock;
     options.stop = &stop;
-    std::thread t([&] {
-        ListenRTQE(*client_, tokenProvider_, small, uri, options);
-        done = true;
-    });
+    std::thread t(
+        [&]
+        {
+            ListenRTQE(*client_, tokenProvider_, small, uri, options);
+            done = true;
+        });
     ASSERT_TRUE(s->waitStarted());
     for (int i = 0; i < 6; ++i)
     {
@@ -351,7 +356,8 @@ TEST_F(ListenerTest, SupervisorRestartsAnEndedListener)
     bmc_->queueReply(uri, Reply::plain(404));
     auto s = queueStream();
     ListenerSupervisor supervisor(
-        [this](ListenerStop& st) {
+        [this](ListenerStop& st)
+        {
             ListenerOptions options;
             options.clock = &clock;
             options.stop = &st;

@@ -4,12 +4,12 @@
 
 #include "common/log.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 namespace tg::testing
 {

@@ -71,17 +71,41 @@ TEST_F(MonitorTest, OneEventDecides)
     const EventCase cases[] = {
         {"first reading below", "30", {91.9}, false, {temp}, {}, progress(91)},
         {"over then below", "30", {95, 80}, false, {temp, temp}, {30s}, progress(80)},
-        {"over then over", "30", {95, 95.5}, true, {temp, temp, comment, "shutdown"},
-         {30s, 30s}, kShutdownText},
-        {"equal counts as over", "30", {92.0, 92.9}, true,
-         {temp, temp, comment, "shutdown"}, {30s, 30s},
+        {"over then over",
+         "30",
+         {95, 95.5},
+         true,
+         {temp, temp, comment, "shutdown"},
+         {30s, 30s},
+         kShutdownText},
+        {"equal counts as over",
+         "30",
+         {92.0, 92.9},
+         true,
+         {temp, temp, comment, "shutdown"},
+         {30s, 30s},
          "CPU temperature 92 over the ShutdownTemperature threshold 92, shutdown initiated..."},
         {"first read fails", "30", {std::nullopt}, false, {temp}, {}, "before"},
-        {"confirming read fails", "30", {95, std::nullopt}, false, {temp, temp}, {30s},
+        {"confirming read fails",
+         "30",
+         {95, std::nullopt},
+         false,
+         {temp, temp},
+         {30s},
          progress(95)},
-        {"hysteresis 0", "0", {95, 95}, true, {temp, temp, comment, "shutdown"}, {30s},
+        {"hysteresis 0",
+         "0",
+         {95, 95},
+         true,
+         {temp, temp, comment, "shutdown"},
+         {30s},
          kShutdownText},
-        {"hysteresis negative", "-5", {95, 95}, true, {temp, temp, comment, "shutdown"}, {30s},
+        {"hysteresis negative",
+         "-5",
+         {95, 95},
+         true,
+         {temp, temp, comment, "shutdown"},
+         {30s},
          kShutdownText},
         {"hysteresis 1", "1", {95, 91}, false, {temp, temp}, {1s}, progress(91)},
     };
@@ -116,9 +140,8 @@ TEST_F(MonitorTest, OneEventDecides)
 TEST_F(MonitorTest, TextWithoutCpuPrefixIsSkippedWithoutRequests)
 {
     const int readsBefore = store.reads();
-    for (const std::string text :
-         {"bad response from event source: 404 Not Found",
-          "/redfish/v1/Chassis/System.Embedded.1/Sensors/FanTemp", ""})
+    for (const std::string text : {"bad response from event source: 404 Not Found",
+                                   "/redfish/v1/Chassis/System.Embedded.1/Sensors/FanTemp", ""})
     {
         EXPECT_FALSE(loop.handleEvent(text));
     }
@@ -151,8 +174,8 @@ TEST_F(MonitorTest, ShutdownLeadsBackToThePowerGate)
 
     const std::string comment = std::string("comment ") + kShutdownComment;
     EXPECT_EQ(controller.calls(),
-              (std::vector<std::string>{"power", "power", "temp " + kCpu1, "temp " + kCpu1,
-                                        comment, "shutdown", "power", "power", "temp " + kCpu2}));
+              (std::vector<std::string>{"power", "power", "temp " + kCpu1, "temp " + kCpu1, comment,
+                                        "shutdown", "power", "power", "temp " + kCpu2}));
     // poll, dwell, after-shutdown wait, poll
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{30s, 30s, 30s, 30s}));
     EXPECT_EQ(pluginStatus().get(), progress(50));
@@ -162,29 +185,32 @@ TEST_F(MonitorTest, QueueHoldsFourWhileTheHostIsOff)
 {
     std::atomic<bool> powerOn{false};
     controller.setPowerDefault(false);
-    clock.onWait([&](Duration) {
-        if (powerOn.load())
+    clock.onWait(
+        [&](Duration)
         {
-            controller.setPowerDefault(true);
-        }
-        // Give the writer a chance; virtual time runs meanwhile.
-        std::this_thread::sleep_for(1ms);
-    });
+            if (powerOn.load())
+            {
+                controller.setPowerDefault(true);
+            }
+            // Give the writer a chance; virtual time runs meanwhile.
+            std::this_thread::sleep_for(1ms);
+        });
     constexpr int kEvents = 6;
     for (int i = 0; i < kEvents; ++i)
     {
         controller.addReading(kCpu1, 40 + i);
     }
     std::atomic<int> pushed{0};
-    std::thread writer([&] {
-        for (int i = 0; i < kEvents; ++i)
+    std::thread writer(
+        [&]
         {
-            queue.push(kCpu1);
-            ++pushed;
-        }
-    });
-    std::thread reader(
-        [&] { loop.runUntil([&] { return controller.count("temp") == kEvents; }); });
+            for (int i = 0; i < kEvents; ++i)
+            {
+                queue.push(kCpu1);
+                ++pushed;
+            }
+        });
+    std::thread reader([&] { loop.runUntil([&] { return controller.count("temp") == kEvents; }); });
 
     for (int i = 0; i < 2000 && pushed.load() < 4; ++i)
     {

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
-
-#include <stdlib.h>
 
 namespace tg
 {
@@ -28,8 +28,7 @@ using namespace std::chrono_literals;
 using fakebmc::Reply;
 
 const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
-const std::string kLiquidPath =
-    std::string(kSystemAttributesPrefix) + kLiquidCoolSettingAttr;
+const std::string kLiquidPath = std::string(kSystemAttributesPrefix) + kLiquidCoolSettingAttr;
 
 class RedfishProtectionTest : public ::testing::Test
 {
@@ -37,8 +36,8 @@ class RedfishProtectionTest : public ::testing::Test
     void SetUp() override
     {
         const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                           "/tg-protection-XXXXXX";
+        std::string tmpl =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tg-protection-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         auto bmc = fakebmc::FakeController::start({dir_ + "/bmc.sock", dir_ + "/ca.pem", {}});
@@ -72,7 +71,8 @@ class RedfishProtectionTest : public ::testing::Test
         std::map<std::string, std::string> stored{{"Hysteresis", "1"}};
         ProtectionSettings settings(
             controller,
-            [&stored](std::string_view, std::string_view key) {
+            [&stored](std::string_view, std::string_view key)
+            {
                 auto it = stored.find(std::string(key));
                 return it == stored.end() ? std::string() : it->second;
             },
@@ -104,20 +104,22 @@ TEST_F(RedfishProtectionTest, HotCpuIsForcedOffAfterTheDwell)
     bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95})"));
     bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95.4})"));
     const auto requests = run({kCpu1});
-    EXPECT_EQ(requests,
-              (std::vector<std::string>{
-                  "GET " + std::string(kPowerStatePath),
-                  "GET " + kLiquidPath,
-                  "POST " + std::string(kTqCommentPath) +
-                      R"( {"Comment":"Kovra SDK plugin monitoring CPU Temperature for DLC cooling limit."})",
-                  "GET " + kCpu1,
-                  "GET " + kCpu1,
-                  "POST " + std::string(kTqCommentPath) +
-                      R"( {"Comment":"CPU temperature above DLC cooling limit. System shutdown initiated."})",
-                  "POST " + std::string(kResetPath) + R"( {"ResetType":"ForceOff"})",
-              }));
-    EXPECT_EQ(pluginStatus().get(),
-              "CPU temperature 95 over the ShutdownTemperature threshold 92, shutdown initiated...");
+    EXPECT_EQ(
+        requests,
+        (std::vector<std::string>{
+            "GET " + std::string(kPowerStatePath),
+            "GET " + kLiquidPath,
+            "POST " + std::string(kTqCommentPath) +
+                R"( {"Comment":"Kovra SDK plugin monitoring CPU Temperature for DLC cooling limit."})",
+            "GET " + kCpu1,
+            "GET " + kCpu1,
+            "POST " + std::string(kTqCommentPath) +
+                R"( {"Comment":"CPU temperature above DLC cooling limit. System shutdown initiated."})",
+            "POST " + std::string(kResetPath) + R"( {"ResetType":"ForceOff"})",
+        }));
+    EXPECT_EQ(
+        pluginStatus().get(),
+        "CPU temperature 95 over the ShutdownTemperature threshold 92, shutdown initiated...");
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{1s, 30s}));
 }
 

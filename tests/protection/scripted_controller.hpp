@@ -140,7 +140,8 @@ class SettingsMap
   public:
     SettingsLookup lookup()
     {
-        return [this](std::string_view section, std::string_view key) {
+        return [this](std::string_view section, std::string_view key)
+        {
             std::lock_guard<std::mutex> lock(mutex_);
             ++reads_;
             if (section != kSettingsSection)

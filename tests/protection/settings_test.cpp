@@ -126,8 +126,7 @@ TEST_F(SettingsTest, ComputesShutdownTemperatureAndHysteresis)
         {"manufacturer with a blank", "Intel ", 100.0, {}, 92, 30},
         {"fraction dropped first", "Intel", 96.9, {}, 91, 30},
         {"AMD key ignored for Intel", "Intel", 97.0, {{"ShutdownTempOffset-AMD", "1"}}, 92, 30},
-        {"Intel key ignored for others", "AMD", 100.0, {{"ShutdownTempOffset-Intel", "1"}}, 92,
-         30},
+        {"Intel key ignored for others", "AMD", 100.0, {{"ShutdownTempOffset-Intel", "1"}}, 92, 30},
         {"Intel offset", "Intel", 97.0, {{"ShutdownTempOffset-Intel", "10"}}, 87, 30},
         {"AMD offset negative", "AMD", 100.0, {{"ShutdownTempOffset-AMD", "-3"}}, 103, 30},
         {"invalid offset", "Intel", 97.0, {{"ShutdownTempOffset-Intel", "4.5"}}, 92, 30},
@@ -214,13 +213,15 @@ TEST_F(SettingsTest, SwitchedOffHoldsUntilRemoved)
     settings.refreshSettings();
     store.set("ShutdownOpt", "No");
     std::vector<std::string> statusAtWait;
-    clock.onWait([&](Duration at) {
-        statusAtWait.push_back(pluginStatus().get());
-        if (at >= 90s)
+    clock.onWait(
+        [&](Duration at)
         {
-            store.erase("ShutdownOpt");
-        }
-    });
+            statusAtWait.push_back(pluginStatus().get());
+            if (at >= 90s)
+            {
+                store.erase("ShutdownOpt");
+            }
+        });
     settings.refreshSettings();
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{30s, 30s, 30s}));
     EXPECT_EQ(statusAtWait, (std::vector<std::string>{kHoldNo, kHoldNo, kHoldNo}));
@@ -245,13 +246,15 @@ TEST_F(SettingsTest, LiquidCoolingReadOnlyUntilStarted)
 {
     controller.setLiquid(false);
     std::vector<std::string> statusAtWait;
-    clock.onWait([&](Duration at) {
-        statusAtWait.push_back(pluginStatus().get());
-        if (at >= 60s)
+    clock.onWait(
+        [&](Duration at)
         {
-            controller.setLiquid(true);
-        }
-    });
+            statusAtWait.push_back(pluginStatus().get());
+            if (at >= 60s)
+            {
+                controller.setLiquid(true);
+            }
+        });
     auto settings = make("Intel", 97.0);
     settings.refreshSettings();
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{30s, 30s}));

@@ -24,11 +24,13 @@ class ScriptedListener
   public:
     ScriptedListener(std::vector<bool> receivedEvent, Clock& clock) :
         script_(std::move(receivedEvent)), clock_(clock)
-    {}
+    {
+    }
 
     ListenerSupervisor::Listen listen()
     {
-        return [this](ListenerStop& stop) {
+        return [this](ListenerStop& stop)
+        {
             std::size_t run = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -83,9 +85,7 @@ TEST(ListenerSupervisor, RestartsWithDoublingBackoffResetByAnEvent)
         {"never an event: 30 s doubling to 5 min",
          {false, false, false, false, false, false, false},
          {0s, 30s, 90s, 210s, 450s, 750s, 1050s, 1350s}},
-        {"an event resets the back-off",
-         {false, false, true, false},
-         {0s, 30s, 90s, 120s, 180s}},
+        {"an event resets the back-off", {false, false, true, false}, {0s, 30s, 90s, 120s, 180s}},
     };
     for (const auto& c : cases)
     {
@@ -130,7 +130,8 @@ TEST(ListenerSupervisor, StopEndsABackoffWaitOnTheRealClock)
     EventQueue queue;
     std::atomic<int> runs{0};
     ListenerSupervisor supervisor(
-        [&](ListenerStop&) {
+        [&](ListenerStop&)
+        {
             ++runs;
             return ListenOutcome{};
         },
