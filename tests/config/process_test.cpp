@@ -4,6 +4,7 @@
 // or invalid.
 
 #include "common/json_in.hpp"
+#include "common/json_out.hpp"
 #include "config_test_support.hpp"
 
 #include <signal.h>
@@ -20,7 +21,9 @@ namespace
 class RunnerProcess
 {
   public:
-    explicit RunnerProcess(const TempRoot& root) :
+    // binary: the endpoint runner, or the service itself (whose endpoint
+    // serves while its bus registration is still being retried).
+    explicit RunnerProcess(const TempRoot& root, const char* binary = TG_CONFIG_RUNNER) :
         out_(root.root() + "/runner.out"), err_(root.root() + "/runner.err")
     {
         pid_ = ::fork();
@@ -30,7 +33,7 @@ class RunnerProcess
             const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, STDOUT_FILENO);
             ::dup2(e, STDERR_FILENO);
-            ::execl(TG_CONFIG_RUNNER, TG_CONFIG_RUNNER, kInstance.c_str(), nullptr);
+            ::execl(binary, binary, kInstance.c_str(), nullptr);
             ::_exit(127);
         }
     }
@@ -106,13 +109,26 @@ TEST_F(ProcessTest, CannotListenEndsWithStatusOne)
     }
 }
 
+// The settings file after the first n posts of the burst below.
+std::string stateAfter(int n)
+{
+    Item item;
+    for (int i = 0; i < n; ++i)
+    {
+        item["S" + std::to_string(i % 7)] = {{"n", std::to_string(i)}};
+    }
+    return encodeItem(item);
+}
+
 TEST_F(ProcessTest, KillDuringBurstKeepsSettingsFileValid)
 {
-    // Several kills at different points of a burst of up to 1,000 posts.
-    for (const int killAfter : {20, 90})
+    // Several kills of the real service at different points of a burst of
+    // up to 1,000 posts: the file always holds an acknowledged state (or the
+    // one of the post in flight), never a missing, empty or torn one.
+    for (const int killAfter : {20, 90, 400})
     {
         std::filesystem::remove(endpointSocketPath(kInstance));
-        RunnerProcess runner(root);
+        RunnerProcess runner(root, TG_SERVICE_BINARY);
         std::unique_ptr<RawClient> client;
         for (int i = 0; i < 2000 && !(client && client->connected()); ++i)
         {
@@ -126,7 +142,7 @@ TEST_F(ProcessTest, KillDuringBurstKeepsSettingsFileValid)
         int answered = 0;
         for (int i = 0; i < 1000; ++i)
         {
-            // Pipelined: the next post is already on its way when the kill comes.
+            // The next post is on its way when the kill comes.
             if (!client->send(RawClient::request("POST", configPath(),
                                                  "{\"S" + std::to_string(i % 7) + "\":{\"n\":\"" +
                                                      std::to_string(i) + "\"}}")))
@@ -150,8 +166,8 @@ TEST_F(ProcessTest, KillDuringBurstKeepsSettingsFileValid)
         ASSERT_FALSE(content.empty()) << "after kill at " << killAfter;
         const auto parsed = parseJson(content);
         ASSERT_FALSE(parsed.err) << content;
-        EXPECT_TRUE(parsed.value.is_object());
-        EXPECT_EQ(content.find("\n"), std::string::npos);
+        EXPECT_TRUE(content == stateAfter(answered) || content == stateAfter(answered + 1))
+            << "answered " << answered << ": " << content;
     }
 }
 
