@@ -88,7 +88,10 @@ Result<std::shared_ptr<BusConnection>> sharedConnection()
 Error signatureError(std::string_view what, sd_bus_message* reply)
 {
     const char* sig = sd_bus_message_get_signature(reply, 1);
-    return makeError(lineStyle(what, "got signature", "\"" + std::string(sig ? sig : "") + "\""));
+    std::string quoted = "\"";
+    quoted += (sig != nullptr) ? sig : "";
+    quoted += '"';
+    return makeError(lineStyle(what, "got signature", quoted));
 }
 
 // The raw RequestName result code: 1 primary owner, 3 exists, 4 already owner.
