@@ -15,10 +15,8 @@
 #include "scenario.hpp"
 #include "simulator.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <pthread.h>
 
-#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -29,40 +27,6 @@ namespace
 using tg::bmcsim::SimOptions;
 
 constexpr int kUsageExit = 2;
-
-// Written by the signal handler, read by the main thread. A handler rather
-// than a blocked signal mask, so children (dbus-daemon) keep default
-// signal handling.
-int gStopPipe[2] = {-1, -1};
-
-extern "C" void onStopSignal(int /*signal*/)
-{
-    const char byte = 's';
-    [[maybe_unused]] const ssize_t n = ::write(gStopPipe[1], &byte, 1);
-}
-
-bool installStopHandlers()
-{
-    if (::pipe2(gStopPipe, O_CLOEXEC) != 0)
-    {
-        return false;
-    }
-    struct sigaction sa
-    {
-    };
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
-}
-
-void waitForStopSignal()
-{
-    char byte = 0;
-    while (::read(gStopPipe[0], &byte, 1) < 0 && errno == EINTR)
-    {
-    }
-}
 
 void usage()
 {
@@ -142,12 +106,17 @@ int run(const std::string& root, const std::vector<std::string>& flags)
         usage();
         return kUsageExit;
     }
-    if (!installStopHandlers())
-    {
-        tg::stdLog("bmc-sim: cannot install signal handlers");
-        return 1;
-    }
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, SIG_DFL); // a shell's background job starts with SIGINT ignored
+    std::signal(SIGTERM, SIG_DFL);
+    // Every thread started from here on inherits the blocked stop signals;
+    // the main thread takes them with sigwait. (The simulator spawns its
+    // dbus-daemon with them unblocked.)
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     auto [sim, err] = tg::bmcsim::Simulator::start(options, tg::realClock());
     if (err)
@@ -160,7 +129,8 @@ int run(const std::string& root, const std::vector<std::string>& flags)
     tg::printLine("bmc-sim: system bus at " + sim->busAddress());
     tg::printLine("bmc-sim: control socket " + sim->controlSocket());
     tg::printLine("bmc-sim: ready");
-    waitForStopSignal();
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
     sim.reset();
     tg::printLine("bmc-sim: stopped");
     return 0;

@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -100,7 +103,16 @@ Error Simulator::launch()
     }
     if (options_.startBus)
     {
+        // The daemon inherits the signal mask of the thread that spawns it: let
+        // it see SIGTERM even when the caller blocks the stop signals.
+        sigset_t stopSignals;
+        sigset_t saved;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, &saved);
         auto [daemon, err] = test::DbusDaemon::start({options_.root, false});
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         if (err)
         {
             return wrapError("starting dbus-daemon: " + err.text(), err);
