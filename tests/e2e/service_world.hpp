@@ -7,7 +7,7 @@
 // pointing here; its standard output and error go to files.
 
 #include "fakebmc/fake_controller.hpp"
-#include "support/dbus_daemon.hpp"
+#include "fakebus/dbus_daemon.hpp"
 
 #include <sys/types.h>
 

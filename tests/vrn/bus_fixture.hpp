@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 #include "pluginhelper/bus_connection.hpp"
-#include "support/dbus_daemon.hpp"
+#include "fakebus/dbus_daemon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "redfish.hpp"
 #include "scenario.hpp"
 #include "sse_feed.hpp"
-#include "support/dbus_daemon.hpp"
+#include "fakebus/dbus_daemon.hpp"
 #include "timeline.hpp"
 #include "token_service.hpp"
 

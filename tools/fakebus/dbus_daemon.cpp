@@ -1,4 +1,4 @@
-#include "support/dbus_daemon.hpp"
+#include "fakebus/dbus_daemon.hpp"
 
 #include "common/text.hpp"
 
@@ -179,7 +179,19 @@ Error DbusDaemon::launch()
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, kDaemonBinary, &actions, nullptr, argv.data(), environ);
+    // The daemon starts with an empty signal mask and default handlers, so
+    // that the SIGTERM of stop() ends it whatever the caller blocks.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawnp(&pid, kDaemonBinary, &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (rc != 0)
