@@ -1,6 +1,7 @@
 #include "pluginhelper/config_server.hpp"
 
 #include "common/log.hpp"
+#include "pluginhelper/request_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -79,7 +80,7 @@ http::response<http::string_body> toResponse(Reply reply, unsigned version, bool
 // Beast keeps each header field in at most 64 KiB and throws when a longer
 // one arrives, which would end the server thread: refuse such a request as a
 // header error instead.
-class RequestParser final : public http::request_parser<http::string_body>
+class RequestParser final : public http::request_parser<ArrivingStringBody>
 {
     static constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
 

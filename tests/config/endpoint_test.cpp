@@ -366,6 +366,27 @@ TEST_F(EndpointTest, KeepAlivePipelinedAndLargeRequests)
     EXPECT_EQ(client.roundTrip("GET", kSt).status(), 200);
 }
 
+TEST_F(EndpointTest, HugeDeclaredBodyLengthLeavesServerRunning)
+{
+    InProcessEndpoint endpoint(clock);
+    {
+        // Declares about 33 GiB and sends a few bytes of it, then goes away.
+        RawClient greedy(socketPath());
+        ASSERT_TRUE(greedy.send("POST " + kCfg +
+                                " HTTP/1.1\r\nHost: x\r\nContent-Length: 35555555558\r\n\r\n"
+                                R"({"A":{"k":"v"}})"));
+        RawClient other(socketPath());
+        for (int i = 0; i < 20; ++i)
+        {
+            ASSERT_EQ(other.roundTrip("GET", kSt).status(), 200);
+        }
+    }
+    RawClient client(socketPath());
+    EXPECT_EQ(client.roundTrip("POST", kCfg, R"({"S":{"k":"1"}})").status(), 201);
+    EXPECT_EQ(GetConfigValue("S", "k"), "1");
+    EXPECT_EQ(GetConfigValue("A", "k"), "");
+}
+
 TEST_F(EndpointTest, CurlAsClient)
 {
     InProcessEndpoint endpoint(clock);

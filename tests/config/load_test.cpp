@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tg::testing
@@ -99,6 +100,9 @@ TEST_F(LoadTest, ConcurrentChangesListingsAndLookups)
 
 TEST_F(LoadTest, TwoHundredKeepAliveConnectionsOnFixedThreads)
 {
+    // ThreadSanitizer's runtime starts a helper thread of its own with the
+    // first thread the process creates: have that happen before counting.
+    std::thread([] {}).join();
     const std::size_t before = threadsInProcess();
     InProcessEndpoint endpoint(clock);
     constexpr int kConnections = 200;
