@@ -10,6 +10,7 @@
 #include "pluginhelper/config_handlers.hpp"
 #include "pluginhelper/config_store.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,38 +107,6 @@ class TempRoot
 
   private:
     std::string root_;
-};
-
-// Sends the two sinks into a file while alive; text() reads what came so far.
-class LogCapture
-{
-  public:
-    LogCapture()
-    {
-        char tmpl[] = "/tmp/tgcfg-log-XXXXXX";
-        fd_ = ::mkstemp(tmpl);
-        path_ = tmpl;
-        setLogFds(fd_, fd_);
-    }
-    ~LogCapture()
-    {
-        setLogFds(STDOUT_FILENO, STDERR_FILENO);
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    LogCapture(LogCapture&&) = delete;
-    LogCapture& operator=(LogCapture&&) = delete;
-
-    [[nodiscard]] std::string text() const
-    {
-        return readFile(path_);
-    }
-
-  private:
-    int fd_ = -1;
-    std::string path_;
 };
 
 struct RawReply

@@ -1,6 +1,6 @@
 #include "common/plugin_status.hpp"
 #include "decimal_int.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "scripted_controller.hpp"
 #include "settings.hpp"
 #include "support/fake_clock.hpp"
@@ -275,7 +275,7 @@ TEST_F(SettingsTest, InvalidValuesWriteTheirInformationLines)
 {
     store.set("ShutdownTempOffset-Intel", "abc");
     store.set("Hysteresis", "");
-    testing::LogCapture log;
+    testing::LogCapture log(testing::LogCapture::Sinks::stderrOnly, LogLevel::info);
     {
         auto settings = make("Intel", 97.0);
         settings.refreshSettings();

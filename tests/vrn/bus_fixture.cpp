@@ -11,34 +11,6 @@
 namespace tg::test
 {
 
-StdoutCapture::StdoutCapture() : fd_(memfd_create("tg-stdout", MFD_CLOEXEC))
-{
-    setLogFds(fd_, -1);
-}
-
-StdoutCapture::~StdoutCapture()
-{
-    setLogFds(STDOUT_FILENO, -1);
-    close(fd_);
-}
-
-std::string StdoutCapture::text() const
-{
-    std::string out;
-    std::array<char, 4096> buf{};
-    off_t at = 0;
-    for (;;)
-    {
-        const ssize_t n = pread(fd_, buf.data(), buf.size(), at);
-        if (n <= 0)
-        {
-            return out;
-        }
-        out.append(buf.data(), static_cast<std::size_t>(n));
-        at += n;
-    }
-}
-
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name)
 {
     if (const char* old = std::getenv(name))

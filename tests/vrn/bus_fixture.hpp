@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "pluginhelper/bus_connection.hpp"
 #include "fakebus/dbus_daemon.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,11 @@
 namespace tg::test
 {
 
-// Captures what printLine writes while it lives.
-class StdoutCapture
+// Standard output, where registration prints its lines.
+class StdoutCapture : public tg::testing::LogCapture
 {
   public:
-    StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    ~StdoutCapture();
-    [[nodiscard]] std::string text() const;
-
-  private:
-    int fd_;
+    StdoutCapture() : LogCapture(Sinks::stdoutOnly) {}
 };
 
 // Sets or unsets an environment variable and puts the old value back.

@@ -179,16 +179,19 @@ Error DbusDaemon::launch()
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
-    // The daemon starts with an empty signal mask and default handlers, so
-    // that the SIGTERM of stop() ends it whatever the caller blocks.
+    // The daemon starts with an empty signal mask and default handlers for
+    // the usual termination signals, whatever the caller blocks or ignores.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    sigaddset(&terminating, SIGTERM);
+    sigaddset(&terminating, SIGINT);
+    sigaddset(&terminating, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &terminating);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const int rc = posix_spawnp(&pid, kDaemonBinary, &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
@@ -216,7 +219,9 @@ void DbusDaemon::stop()
     {
         return;
     }
-    kill(pid_, SIGTERM);
+    // SIGKILL: the daemon keeps no state worth a clean exit, and a stop must
+    // never wait on a daemon that is slow to handle SIGTERM.
+    kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR)
     {
