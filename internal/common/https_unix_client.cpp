@@ -396,7 +396,9 @@ Error checkReadable(const std::string& caFile)
 
 } // namespace
 
-HttpsUnixClient::HttpsUnixClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+HttpsUnixClient::HttpsUnixClient(Passkey, std::shared_ptr<Shared> shared) :
+    shared_(std::move(shared))
+{}
 
 HttpsUnixClient::~HttpsUnixClient() = default;
 
@@ -423,7 +425,7 @@ Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string soc
         return {nullptr, makeError("CA file " + caFile + " holds no usable certificate" +
                                    (ec ? ": " + ec.message() : std::string()))};
     }
-    return {std::unique_ptr<HttpsUnixClient>(new HttpsUnixClient(std::move(shared))), Error()};
+    return {std::make_unique<HttpsUnixClient>(Passkey{}, std::move(shared)), Error()};
 }
 
 Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)

@@ -47,7 +47,15 @@ class HttpsUnixClient final : public HttpClient
     struct Shared; // TLS context and idle pool, shared with open bodies
 
   private:
-    explicit HttpsUnixClient(std::shared_ptr<Shared> shared);
+    struct Passkey
+    {
+    };
+
+  public:
+    // Made only through create().
+    HttpsUnixClient(Passkey, std::shared_ptr<Shared> shared);
+
+  private:
     std::shared_ptr<Shared> shared_;
 };
 

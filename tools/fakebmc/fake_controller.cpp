@@ -259,7 +259,7 @@ Reply FakeController::Impl::respond(RecordedRequest req)
     return Reply::plain(404);
 }
 
-FakeController::FakeController(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FakeController::FakeController(Passkey, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FakeController::~FakeController()
 {
@@ -299,7 +299,7 @@ Result<std::unique_ptr<FakeController>> FakeController::start(Options options)
     {
         return {nullptr, e};
     }
-    return {std::unique_ptr<FakeController>(new FakeController(std::move(impl))), Error()};
+    return {std::make_unique<FakeController>(Passkey{}, std::move(impl)), Error()};
 }
 
 const std::string& FakeController::socketPath() const

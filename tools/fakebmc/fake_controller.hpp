@@ -127,7 +127,15 @@ class FakeController
 
   private:
     struct Impl;
-    explicit FakeController(std::unique_ptr<Impl> impl);
+    struct Passkey
+    {
+    };
+
+  public:
+    // Made only through start().
+    FakeController(Passkey, std::unique_ptr<Impl> impl);
+
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

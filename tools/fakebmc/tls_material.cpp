@@ -175,7 +175,9 @@ struct CertificateAuthority::Impl
     std::string pem;
 };
 
-CertificateAuthority::CertificateAuthority(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CertificateAuthority::CertificateAuthority(Passkey, std::unique_ptr<Impl> impl) :
+    impl_(std::move(impl))
+{}
 
 CertificateAuthority::~CertificateAuthority() = default;
 
@@ -201,7 +203,7 @@ CertificateAuthority::create(const std::string& commonName)
     impl->key = std::move(key);
     impl->cert = std::move(cert);
     impl->pem = std::move(pem);
-    return {std::shared_ptr<CertificateAuthority>(new CertificateAuthority(std::move(impl))),
+    return {std::make_shared<CertificateAuthority>(Passkey{}, std::move(impl)),
             Error()};
 }
 

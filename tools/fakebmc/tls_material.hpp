@@ -40,7 +40,15 @@ class CertificateAuthority
 
   private:
     struct Impl;
-    explicit CertificateAuthority(std::unique_ptr<Impl> impl);
+    struct Passkey
+    {
+    };
+
+  public:
+    // Made only through create().
+    CertificateAuthority(Passkey, std::unique_ptr<Impl> impl);
+
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
