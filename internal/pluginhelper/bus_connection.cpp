@@ -57,6 +57,8 @@ std::uint64_t monotonicNowUsec()
 
 // sd_bus_get_timeout gives an absolute CLOCK_MONOTONIC time; poll wants the
 // milliseconds from now, rounded up, or -1 for none.
+constexpr int kPendingPollMs = 100;
+
 int pollTimeoutMs(std::uint64_t deadlineUsec)
 {
     if (deadlineUsec == UINT64_MAX)
@@ -418,6 +420,13 @@ void BusConnection::waitForWork()
         fds[1].events = static_cast<short>(events);
         count = 2;
         timeoutMs = pollTimeoutMs(deadline);
+    }
+    // While calls wait for replies, look at the bus at least every 100 ms:
+    // a rare hang of a waiting call was seen under load and not yet
+    // explained; an idle connection still sleeps without a timer.
+    if (!pending_.empty() && (timeoutMs < 0 || timeoutMs > kPendingPollMs))
+    {
+        timeoutMs = kPendingPollMs;
     }
     if (poll(fds, count, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0)
     {
