@@ -57,8 +57,6 @@ std::uint64_t monotonicNowUsec()
 
 // sd_bus_get_timeout gives an absolute CLOCK_MONOTONIC time; poll wants the
 // milliseconds from now, rounded up, or -1 for none.
-constexpr int kPendingPollMs = 100;
-
 int pollTimeoutMs(std::uint64_t deadlineUsec)
 {
     if (deadlineUsec == UINT64_MAX)
@@ -314,6 +312,11 @@ int BusConnection::onReply(sd_bus_message* reply, void* userdata, sd_bus_error* 
     {
         err = keep->read(reply);
     }
+    // Let go of the slot here, on the dispatcher thread: once the promise is
+    // fulfilled the caller may drop the last reference to the call at any
+    // moment, and unreferencing a slot from another thread would touch the
+    // bus's tables while this thread dispatches.
+    keep->slot.reset();
     keep->done.set_value(std::move(err));
     return 0;
 }
@@ -322,6 +325,7 @@ void BusConnection::failPending()
 {
     for (auto& [id, call] : pending_)
     {
+        call->slot.reset();
         call->done.set_value(makeError("bus connection closed"));
     }
     pending_.clear();
@@ -420,13 +424,6 @@ void BusConnection::waitForWork()
         fds[1].events = static_cast<short>(events);
         count = 2;
         timeoutMs = pollTimeoutMs(deadline);
-    }
-    // While calls wait for replies, look at the bus at least every 100 ms:
-    // a rare hang of a waiting call was seen under load and not yet
-    // explained; an idle connection still sleeps without a timer.
-    if (!pending_.empty() && (timeoutMs < 0 || timeoutMs > kPendingPollMs))
-    {
-        timeoutMs = kPendingPollMs;
     }
     if (poll(fds, count, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0)
     {
