@@ -11,6 +11,7 @@
 #include "common/https_unix_client.hpp"
 #include "common/log.hpp"
 #include "controller.hpp"
+#include "pluginhelper/bus_session.hpp"
 #include "pluginhelper/config.hpp"
 #include "pluginhelper/vrn.hpp"
 #include "protection.hpp"
@@ -99,7 +100,10 @@ int main(int argc, char** argv)
         },
         tg::realClock());
 
-    tg::BusTokenProvider provider([bus]() { return tg::GetToken(*bus); });
+    // Tokens come through a session that registers again after a restart of
+    // the bus daemon, which ends our connection, name and object.
+    tg::BusSession session(bus, [instance]() { return tg::DbusWatchdogInit(instance); });
+    tg::BusTokenProvider provider([&session]() { return session.token(); });
     const tg::TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
     token(true);
 

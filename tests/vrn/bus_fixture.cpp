@@ -52,6 +52,7 @@ void BusFixture::startBus(DbusDaemon::Options options)
     auto [manager, managerErr] = FakePluginManager::start(daemon_->address());
     ASSERT_FALSE(managerErr) << managerErr.text();
     manager_ = std::move(manager);
+    out_.reset(); // the old capture ends before the new one starts
     out_ = std::make_unique<StdoutCapture>();
 }
 
