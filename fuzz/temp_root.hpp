@@ -5,6 +5,8 @@
 // The service's own prints go to /dev/null so that only the fuzzer's report
 // reaches the terminal.
 
+#include "support/temp_dir.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,46 +18,35 @@ namespace fuzz
 class TempRoot
 {
   public:
-    TempRoot()
+    TempRoot() : dir_("tg-fuzz", base())
     {
-        // Saves fsync the file and its directory: on a tmpfs that costs
-        // nothing, on a disk it would bound the run to a few dozen inputs a
-        // second.
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        std::error_code ec;
-        if (std::filesystem::is_directory("/dev/shm", ec))
-        {
-            base = "/dev/shm";
-        }
-        std::string pattern = base + "/tg-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
+        if (dir_.path().empty())
         {
             std::abort();
         }
-        dir_ = pattern;
-        std::filesystem::create_directories(dir_ / "mnt/storage");
-        ::setenv("THERMAL_GUARD_ROOT", dir_.c_str(), 1);
+        std::filesystem::create_directories(dir_.path() / "mnt/storage");
+        ::setenv("THERMAL_GUARD_ROOT", dir_.path().c_str(), 1);
         if (std::freopen("/dev/null", "w", stdout) == nullptr)
         {
             std::abort();
         }
     }
-    ~TempRoot()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
 
     [[nodiscard]] const std::filesystem::path& dir() const
     {
-        return dir_;
+        return dir_.path();
     }
 
   private:
-    std::filesystem::path dir_;
+    // Saves fsync the file and its directory: on a tmpfs that costs nothing,
+    // on a disk it would bound the run to a few dozen inputs a second.
+    static std::string base()
+    {
+        std::error_code ec;
+        return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : tg::testing::tempBase();
+    }
+
+    tg::testing::TempDir dir_;
 };
 
 // The process's root, made on first use.

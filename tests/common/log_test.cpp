@@ -1,7 +1,7 @@
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -13,50 +13,7 @@ namespace tg
 namespace
 {
 
-// Captures what the sinks write through a pipe, read on a thread of its own
-// so that writers never block on a full pipe.
-class LogCapture
-{
-  public:
-    LogCapture()
-    {
-        EXPECT_EQ(::pipe(fds_), 0);
-        setLogFds(fds_[1], fds_[1]);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n = 0;
-            while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
-            {
-                out_.append(buf, static_cast<size_t>(n));
-            }
-        });
-    }
-    ~LogCapture()
-    {
-        drain();
-        ::close(fds_[0]);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    LogCapture(LogCapture&&) = delete;
-    LogCapture& operator=(LogCapture&&) = delete;
-
-    std::string drain()
-    {
-        if (reader_.joinable())
-        {
-            setLogFds(STDOUT_FILENO, STDERR_FILENO);
-            ::close(fds_[1]);
-            reader_.join();
-        }
-        return out_;
-    }
-
-  private:
-    int fds_[2]{-1, -1};
-    std::string out_;
-    std::thread reader_;
-};
+using testing::LogCapture;
 
 TEST(Log, QuotingTable)
 {
@@ -85,7 +42,7 @@ TEST(Log, EntryFormatAndThreshold)
     setLogLevel(LogLevel::error);
     logInfo("hidden");
     logError("System is not Liquid Cooling capble, exiting!");
-    const std::string out = cap.drain();
+    const std::string out = cap.text();
     const std::regex re(
         R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=ERROR )"
         R"(msg="System is not Liquid Cooling capble, exiting!"\n$)");
@@ -97,7 +54,7 @@ TEST(Log, DatePrefixedAndPlainLines)
     LogCapture cap;
     stdLog("Got Status:  200");
     printLine("File found!! Exit ");
-    const std::string out = cap.drain();
+    const std::string out = cap.text();
     const std::regex re(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Got Status:  200\nFile found!! Exit \n$)");
     EXPECT_TRUE(std::regex_match(out, re)) << out;
 }
@@ -120,7 +77,7 @@ TEST(Log, LinesFromThreadsNeverInterleave)
     {
         t.join();
     }
-    const std::string out = cap.drain();
+    const std::string out = cap.text();
     size_t count = 0;
     size_t pos = 0;
     while (pos < out.size())

@@ -11,6 +11,7 @@
 #include "pluginhelper/config_store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -54,12 +56,12 @@ inline void writeFile(const std::string& path, const std::string& data)
 class TempRoot
 {
   public:
-    TempRoot()
+    TempRoot() : root_(dir_.path().string())
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tgcfg-XXXXXX";
-        root_ = ::mkdtemp(tmpl.data());
+        if (root_.empty())
+        {
+            throw std::runtime_error("mkdtemp failed");
+        }
         ::setenv("THERMAL_GUARD_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/mnt/storage");
         std::filesystem::create_directories(root_ + "/run/sdk/apache/" + kInstance);
@@ -69,7 +71,6 @@ class TempRoot
     {
         std::error_code ec;
         std::filesystem::permissions(storage(), std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(root_, ec);
         ::unsetenv("THERMAL_GUARD_ROOT");
         resetState();
     }
@@ -106,6 +107,7 @@ class TempRoot
     }
 
   private:
+    TempDir dir_{"tgcfg"};
     std::string root_;
 };
 

@@ -55,23 +55,21 @@ std::string shellQuote(const std::string& s)
 
 } // namespace
 
-ServiceWorld::ServiceWorld(const ModelSettings& model)
+ServiceWorld::ServiceWorld(const ModelSettings& model) : dir_("tg-e2e", "/tmp")
 {
-    char tmpl[] = "/tmp/tg-e2e-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr)
+    if (dir_.path().empty())
     {
         throw std::runtime_error("mkdtemp failed");
     }
-    root_ = tmpl;
-    std::filesystem::create_directories(root_ / "run/container");
-    std::filesystem::create_directories(root_ / "run/sdk/apache/1");
-    std::filesystem::create_directories(root_ / "mnt/storage");
+    std::filesystem::create_directories(root() / "run/container");
+    std::filesystem::create_directories(root() / "run/sdk/apache/1");
+    std::filesystem::create_directories(root() / "mnt/storage");
     if (model.storageReady)
     {
-        std::ofstream(root_ / "mnt/storage/ready") << "";
+        std::ofstream(root() / "mnt/storage/ready") << "";
     }
 
-    auto [bus, busErr] = DbusDaemon::start({root_, false});
+    auto [bus, busErr] = DbusDaemon::start({root(), false});
     if (busErr)
     {
         throw std::runtime_error("dbus-daemon: " + busErr.text());
@@ -86,8 +84,8 @@ ServiceWorld::ServiceWorld(const ModelSettings& model)
     manager_->setToken("tok-1");
 
     fakebmc::FakeController::Options opts;
-    opts.socketPath = (root_ / "run/container/http_client_socket").string();
-    opts.caFile = (root_ / "ca.pem").string();
+    opts.socketPath = (root() / "run/container/http_client_socket").string();
+    opts.caFile = (root() / "ca.pem").string();
     auto [bmc, bmcErr] = fakebmc::FakeController::start(opts);
     if (bmcErr)
     {
@@ -155,8 +153,6 @@ ServiceWorld::~ServiceWorld()
     bmc_.reset();
     manager_.reset();
     bus_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
 }
 
 std::shared_ptr<fakebmc::Stream> ServiceWorld::newStream()
@@ -211,8 +207,8 @@ void ServiceWorld::startService(const std::string& instance,
     {
         env.push_back(e);
     }
-    env.push_back("THERMAL_GUARD_ROOT=" + root_.string());
-    env.push_back("THERMAL_GUARD_CA_FILE=" + (root_ / "ca.pem").string());
+    env.push_back("THERMAL_GUARD_ROOT=" + root().string());
+    env.push_back("THERMAL_GUARD_CA_FILE=" + (root() / "ca.pem").string());
     std::vector<char*> envp;
     for (auto& e : env)
     {
@@ -222,8 +218,8 @@ void ServiceWorld::startService(const std::string& instance,
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    const std::string out = (root_ / "service.out").string();
-    const std::string err = (root_ / "service.err").string();
+    const std::string out = (root() / "service.out").string();
+    const std::string err = (root() / "service.err").string();
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -269,17 +265,17 @@ void ServiceWorld::killService(int signal)
 
 std::string ServiceWorld::serviceStdout() const
 {
-    return readFile(root_ / "service.out");
+    return readFile(root() / "service.out");
 }
 
 std::string ServiceWorld::serviceStderr() const
 {
-    return readFile(root_ / "service.err");
+    return readFile(root() / "service.err");
 }
 
 std::filesystem::path ServiceWorld::endpointSocket(const std::string& instance) const
 {
-    return root_ / "run/sdk/apache" / instance / "http.socket";
+    return root() / "run/sdk/apache" / instance / "http.socket";
 }
 
 bool ServiceWorld::waitForEndpoint(const std::string& instance,

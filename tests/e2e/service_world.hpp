@@ -8,6 +8,7 @@
 
 #include "fakebmc/fake_controller.hpp"
 #include "fakebus/dbus_daemon.hpp"
+#include "support/temp_dir.hpp"
 
 #include <sys/types.h>
 
@@ -48,7 +49,7 @@ class ServiceWorld
 
     [[nodiscard]] const std::filesystem::path& root() const
     {
-        return root_;
+        return dir_.path();
     }
     fakebmc::FakeController& bmc()
     {
@@ -95,7 +96,7 @@ class ServiceWorld
                      const std::string& body = {}, const std::string& instance = "1") const;
 
   private:
-    std::filesystem::path root_;
+    tg::testing::TempDir dir_; // always under /tmp: the socket paths stay short
     std::unique_ptr<DbusDaemon> bus_;
     std::unique_ptr<FakePluginManager> manager_;
     std::unique_ptr<fakebmc::FakeController> bmc_;

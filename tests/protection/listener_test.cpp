@@ -2,20 +2,17 @@
 // real Unix socket.
 
 #include "common/event_queue.hpp"
-#include "common/https_unix_client.hpp"
 #include "common/plugin_status.hpp"
 #include "fakebmc/fake_controller.hpp"
 #include "listener.hpp"
 #include "subscription.hpp"
 #include "supervisor.hpp"
+#include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -67,32 +64,21 @@ class Tokens
     int refreshes_ = 0;
 };
 
-class ListenerTest : public ::testing::Test
+class ListenerTest : public testing::ControllerFixture
 {
   protected:
+    ListenerTest() : ControllerFixture("tg-listener") {}
+
     void SetUp() override
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tg-listener-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto bmc = fakebmc::FakeController::start({dir_ + "/bmc.sock", dir_ + "/ca.pem", {}});
-        ASSERT_FALSE(bmc.err) << bmc.err.text();
-        bmc_ = std::move(bmc.value);
-        auto client = HttpsUnixClient::create(dir_ + "/bmc.sock", dir_ + "/ca.pem");
-        ASSERT_FALSE(client.err) << client.err.text();
-        client_ = std::move(client.value);
+        ASSERT_NO_FATAL_FAILURE(ControllerFixture::SetUp());
         pluginStatus().set("earlier status");
     }
 
     void TearDown() override
     {
         stopListener();
-        client_.reset();
-        bmc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        ControllerFixture::TearDown();
     }
 
     void startListener()
@@ -103,7 +89,7 @@ class ListenerTest : public ::testing::Test
         thread_ = std::thread(
             [this, options]
             {
-                ListenRTQE(*client_, tokenProvider_, queue, uri, options);
+                ListenRTQE(*client, tokenProvider_, queue, uri, options);
                 ended = true;
             });
     }
@@ -157,13 +143,10 @@ class ListenerTest : public ::testing::Test
     std::shared_ptr<Stream> queueStream()
     {
         auto s = std::make_shared<Stream>();
-        bmc_->queueReply(uri, Reply::eventStream(s));
+        bmc->queueReply(uri, Reply::eventStream(s));
         return s;
     }
 
-    std::string dir_;
-    std::unique_ptr<fakebmc::FakeController> bmc_;
-    std::unique_ptr<HttpsUnixClient> client_;
     Tokens tokens;
     TokenProvider tokenProvider_ = tokens.provider();
     const std::string uri = buildSubscriptionPath(2);
@@ -192,7 +175,7 @@ TEST_F(ListenerTest, QueuesOnlyTheFirstRecordOfWellShapedEvents)
     EXPECT_EQ(drain(), (std::vector<std::string>{"/first", kCpu1}));
     EXPECT_FALSE(ended.load()) << "bad data does not end the listener";
 
-    const auto requests = bmc_->requests();
+    const auto requests = bmc->requests();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, uri);
@@ -204,7 +187,7 @@ TEST_F(ListenerTest, QueuesOnlyTheFirstRecordOfWellShapedEvents)
 
 TEST_F(ListenerTest, FirstRefusalAs401IsRetriedOnceWithAFreshToken)
 {
-    bmc_->queueReply(uri, Reply::plain(401));
+    bmc->queueReply(uri, Reply::plain(401));
     auto s = queueStream();
     startListener();
     ASSERT_TRUE(s->waitStarted());
@@ -212,7 +195,7 @@ TEST_F(ListenerTest, FirstRefusalAs401IsRetriedOnceWithAFreshToken)
     ASSERT_TRUE(waitQueueSize(1));
     EXPECT_EQ(drain(), std::vector<std::string>{kCpu1});
 
-    const auto requests = bmc_->requests();
+    const auto requests = bmc->requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0].headerValues("Authorization"), std::vector<std::string>{"Bearer t0"});
     EXPECT_EQ(requests[1].headerValues("Authorization"), std::vector<std::string>{"Bearer t1"});
@@ -250,17 +233,17 @@ TEST_F(ListenerTest, FinalFailuresEndTheListener)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        bmc_->clearRoutes();
+        bmc->clearRoutes();
         for (const auto& r : c.replies)
         {
-            bmc_->queueReply(uri, r);
+            bmc->queueReply(uri, r);
         }
         Tokens local;
         pluginStatus().set("earlier status");
         EventQueue q(100);
         ListenerOptions options;
         options.clock = &clock;
-        ListenRTQE(*client_, local.provider(), q, uri, options);
+        ListenRTQE(*client, local.provider(), q, uri, options);
         std::string text;
         ASSERT_TRUE(q.tryPop(text));
         EXPECT_EQ(text, c.queued);
@@ -283,7 +266,7 @@ TEST_F(ListenerTest, CleanEndReconnectsWithAFreshTokenAndNoLastId)
     ASSERT_TRUE(waitQueueSize(2));
     EXPECT_EQ(drain(), (std::vector<std::string>{"/one", "/two"}));
 
-    const auto requests = bmc_->requests();
+    const auto requests = bmc->requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[1].headerValues("Authorization"), std::vector<std::string>{"Bearer t1"});
     EXPECT_EQ(requests[1].headerValues("Last-Event-ID"), std::vector<std::string>{""});
@@ -293,7 +276,7 @@ TEST_F(ListenerTest, CleanEndReconnectsWithAFreshTokenAndNoLastId)
 TEST_F(ListenerTest, ReconnectAfterReadErrorRefusedAs401EndsWithTheStatus)
 {
     auto first = queueStream();
-    bmc_->queueReply(uri, Reply::plain(401));
+    bmc->queueReply(uri, Reply::plain(401));
     startListener();
     ASSERT_TRUE(first->waitStarted());
     first->write(eventFor("/one", "7"));
@@ -305,7 +288,7 @@ TEST_F(ListenerTest, ReconnectAfterReadErrorRefusedAs401EndsWithTheStatus)
     EXPECT_EQ(pluginStatus().get(),
               "SSE request failed, error bad response from event source: 401 Unauthorized");
 
-    const auto requests = bmc_->requests();
+    const auto requests = bmc->requests();
     ASSERT_EQ(requests.size(), 2U);
     // The source reconnected by itself, with the same token and the last id.
     EXPECT_EQ(requests[1].headerValues("Authorization"), std::vector<std::string>{"Bearer t0"});
@@ -326,7 +309,7 @@ TEST_F(ListenerTest, AFullQueueBlocksTheListener)
     std::thread t(
         [&]
         {
-            ListenRTQE(*client_, tokenProvider_, small, uri, options);
+            ListenRTQE(*client, tokenProvider_, small, uri, options);
             done = true;
         });
     ASSERT_TRUE(s->waitStarted());
@@ -353,7 +336,7 @@ TEST_F(ListenerTest, AFullQueueBlocksTheListener)
 
 TEST_F(ListenerTest, SupervisorRestartsAnEndedListener)
 {
-    bmc_->queueReply(uri, Reply::plain(404));
+    bmc->queueReply(uri, Reply::plain(404));
     auto s = queueStream();
     ListenerSupervisor supervisor(
         [this](ListenerStop& st)
@@ -361,7 +344,7 @@ TEST_F(ListenerTest, SupervisorRestartsAnEndedListener)
             ListenerOptions options;
             options.clock = &clock;
             options.stop = &st;
-            return ListenRTQE(*client_, tokenProvider_, queue, uri, options);
+            return ListenRTQE(*client, tokenProvider_, queue, uri, options);
         },
         queue, watchedCpuPaths(1), clock);
     supervisor.start();
@@ -372,7 +355,7 @@ TEST_F(ListenerTest, SupervisorRestartsAnEndedListener)
     EXPECT_EQ(drain(), (std::vector<std::string>{"bad response from event source: 404 Not Found",
                                                  kCpu1, "/after-restart"}));
     EXPECT_EQ(pluginStatus().get(), "earlier status");
-    EXPECT_EQ(bmc_->requestCount(), 2U);
+    EXPECT_EQ(bmc->requestCount(), 2U);
 }
 
 } // namespace

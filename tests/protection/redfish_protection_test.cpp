@@ -2,7 +2,6 @@
 // controller over real TLS: from a queued sensor path to the forced power-off.
 
 #include "common/event_queue.hpp"
-#include "common/https_unix_client.hpp"
 #include "common/plugin_status.hpp"
 #include "controller.hpp"
 #include "fakebmc/fake_controller.hpp"
@@ -10,13 +9,11 @@
 #include "redfish_ops.hpp"
 #include "settings.hpp"
 #include "subscription.hpp"
+#include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <map>
 
 namespace tg
@@ -30,44 +27,27 @@ using fakebmc::Reply;
 const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
 const std::string kLiquidPath = std::string(kSystemAttributesPrefix) + kLiquidCoolSettingAttr;
 
-class RedfishProtectionTest : public ::testing::Test
+class RedfishProtectionTest : public testing::ControllerFixture
 {
   protected:
+    RedfishProtectionTest() : ControllerFixture("tg-protection") {}
+
     void SetUp() override
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tg-protection-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto bmc = fakebmc::FakeController::start({dir_ + "/bmc.sock", dir_ + "/ca.pem", {}});
-        ASSERT_FALSE(bmc.err) << bmc.err.text();
-        bmc_ = std::move(bmc.value);
-        auto client = HttpsUnixClient::create(dir_ + "/bmc.sock", dir_ + "/ca.pem");
-        ASSERT_FALSE(client.err) << client.err.text();
-        client_ = std::move(client.value);
-
-        bmc_->setDefaultReply(kPowerStatePath, Reply::json(R"({"PowerState":"On"})"));
-        bmc_->setDefaultReply(
+        ASSERT_NO_FATAL_FAILURE(ControllerFixture::SetUp());
+        bmc->setDefaultReply(kPowerStatePath, Reply::json(R"({"PowerState":"On"})"));
+        bmc->setDefaultReply(
             kLiquidPath,
             Reply::json(R"({"Attributes":{"ThermalConfig.1.LiquidCoolSetting":"Enabled"}})"));
-        bmc_->setDefaultReply(kTqCommentPath, Reply::plain(204));
-        bmc_->setDefaultReply(kResetPath, Reply::plain(204));
-    }
-
-    void TearDown() override
-    {
-        client_.reset();
-        bmc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        bmc->setDefaultReply(kTqCommentPath, Reply::plain(204));
+        bmc->setDefaultReply(kResetPath, Reply::plain(204));
     }
 
     // Runs the loop over the queued texts with hysteresis 1 s; returns the
     // requests the controller saw, as "METHOD target body".
     std::vector<std::string> run(const std::vector<std::string>& texts)
     {
-        RedfishController controller(*client_, token_);
+        RedfishController controller(*client, token_);
         std::map<std::string, std::string> stored{{"Hysteresis", "1"}};
         ProtectionSettings settings(
             controller,
@@ -85,24 +65,21 @@ class RedfishProtectionTest : public ::testing::Test
         MonitoringLoop loop(controller, settings, queue, clock);
         loop.runUntil([&queue] { return queue.size() == 0; });
         std::vector<std::string> out;
-        for (const auto& r : bmc_->requests())
+        for (const auto& r : bmc->requests())
         {
             out.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
         }
         return out;
     }
 
-    std::string dir_;
-    std::unique_ptr<fakebmc::FakeController> bmc_;
-    std::unique_ptr<HttpsUnixClient> client_;
     TokenProvider token_ = [](bool) { return std::string("tok"); };
     testing::FakeClock clock;
 };
 
 TEST_F(RedfishProtectionTest, HotCpuIsForcedOffAfterTheDwell)
 {
-    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95})"));
-    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95.4})"));
+    bmc->queueReply(kCpu1, Reply::json(R"({"Reading":95})"));
+    bmc->queueReply(kCpu1, Reply::json(R"({"Reading":95.4})"));
     const auto requests = run({kCpu1});
     EXPECT_EQ(
         requests,
@@ -125,8 +102,8 @@ TEST_F(RedfishProtectionTest, HotCpuIsForcedOffAfterTheDwell)
 
 TEST_F(RedfishProtectionTest, ConfirmingReadingBelowMeansNoReset)
 {
-    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":95})"));
-    bmc_->queueReply(kCpu1, Reply::json(R"({"Reading":91.9})"));
+    bmc->queueReply(kCpu1, Reply::json(R"({"Reading":95})"));
+    bmc->queueReply(kCpu1, Reply::json(R"({"Reading":91.9})"));
     const auto requests = run({kCpu1});
     ASSERT_EQ(requests.size(), 5U);
     EXPECT_EQ(requests.back(), "GET " + kCpu1);
@@ -136,12 +113,12 @@ TEST_F(RedfishProtectionTest, ConfirmingReadingBelowMeansNoReset)
 
 TEST_F(RedfishProtectionTest, ControllerPathsThatCannotFormARequestAreDropped)
 {
-    bmc_->setDefaultReply(kCpu1, Reply::json(R"({"Reading":40})"));
+    bmc->setDefaultReply(kCpu1, Reply::json(R"({"Reading":40})"));
     const auto requests = run({kCpu1 + " HTTP/1.1\r\nX-Injected: yes", kCpu1 + "\x01", kCpu1});
     // Only the well-formed path reached the controller.
     EXPECT_EQ(requests.size(), 4U);
     EXPECT_EQ(requests.back(), "GET " + kCpu1);
-    for (const auto& r : bmc_->requests())
+    for (const auto& r : bmc->requests())
     {
         EXPECT_EQ(r.header("X-Injected"), nullptr);
     }

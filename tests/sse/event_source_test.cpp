@@ -3,9 +3,9 @@
 
 #include "sse/event_source.hpp"
 #include "sse/fake_http_client.hpp"
-#include "sse/log_capture.hpp"
 #include "sse/test_bodies.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +25,11 @@ namespace
 using namespace std::chrono_literals;
 using testing::BlockingBody;
 using testing::FakeHttpClient;
-using testing::LogCapture;
 using testing::reply;
 using testing::ScriptedBody;
 using testing::transportError;
 using tg::testing::FakeClock;
+using tg::testing::LogCapture;
 
 const Error& refused()
 {
@@ -96,7 +96,7 @@ class EventSourceTest : public ::testing::Test
 
 TEST_F(EventSourceTest, ServerErrorsAreRetriedWithoutUsingTheBudget)
 {
-    LogCapture log;
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     std::vector<std::shared_ptr<ScriptedBody>> refusedBodies;
     for (int i = 0; i < 3; ++i)
     {
@@ -119,13 +119,13 @@ TEST_F(EventSourceTest, ServerErrorsAreRetriedWithoutUsingTheBudget)
     {
         EXPECT_EQ(b->closes(), 1);
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "Got Status:  503",
-                               "Got Status:  503",
-                               "Got Status:  503",
-                               "Retrying Connection:  " + refused().text(),
-                               "Got Status:  200",
-                           }));
+    EXPECT_EQ(log.datedLines(), (std::vector<std::string>{
+                                    "Got Status:  503",
+                                    "Got Status:  503",
+                                    "Got Status:  503",
+                                    "Retrying Connection:  " + refused().text(),
+                                    "Got Status:  200",
+                                }));
 }
 
 TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
@@ -151,7 +151,7 @@ TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
         c.Client = &local;
         c.Sleeper = &localClock;
 
-        LogCapture log;
+        LogCapture log(LogCapture::Sinks::stderrOnly);
         auto connected = Connect(c);
         auto& source = connected.value;
         const Error& err = connected.err;
@@ -164,14 +164,14 @@ TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
         EXPECT_EQ(refusedBody->closes(), 1);
         EXPECT_EQ(local.requests().size(), 1U);
         EXPECT_TRUE(localClock.waits().empty());
-        EXPECT_EQ(log.lines(),
+        EXPECT_EQ(log.datedLines(),
                   (std::vector<std::string>{"Got Status:  " + std::to_string(status)}));
     }
 }
 
 TEST_F(EventSourceTest, TransportFailuresUseUpTheBudget)
 {
-    LogCapture log;
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     for (int i = 0; i < 5; ++i)
     {
         client.push(transportError(refused()));
@@ -184,12 +184,12 @@ TEST_F(EventSourceTest, TransportFailuresUseUpTheBudget)
     EXPECT_EQ(client.requests().size(), 3U);
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{3s, 3s}));
     const std::string line = "Retrying Connection:  " + refused().text();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{line, line, line}));
+    EXPECT_EQ(log.datedLines(), (std::vector<std::string>{line, line, line}));
 }
 
 TEST_F(EventSourceTest, NoBudgetMeansAttemptsNeverStop)
 {
-    LogCapture log;
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     for (int i = 0; i < 300; ++i)
     {
         client.push(transportError(refused()));
@@ -203,23 +203,23 @@ TEST_F(EventSourceTest, NoBudgetMeansAttemptsNeverStop)
     EXPECT_EQ(client.requests().size(), 301U);
     EXPECT_EQ(clock.waits().size(), 300U);
     EXPECT_EQ(clock.elapsed(), Duration::zero());
-    EXPECT_EQ(log.lines().size(), 301U);
+    EXPECT_EQ(log.datedLines().size(), 301U);
 }
 
 TEST_F(EventSourceTest, LargestBudgetStillEnds)
 {
-    LogCapture log;
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     auto connected = Connect(config(0s, 65535));
     EXPECT_EQ(connected.value, nullptr);
     EXPECT_TRUE(connected.err == FakeHttpClient::exhausted());
     EXPECT_EQ(client.requests().size(), 65536U);
     EXPECT_EQ(clock.waits().size(), 65535U);
-    EXPECT_EQ(log.lines().size(), 65536U);
+    EXPECT_EQ(log.datedLines().size(), 65536U);
 }
 
 TEST_F(EventSourceTest, ReadErrorReconnectsWithTheLastEventID)
 {
-    LogCapture log;
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     auto first = body("id: 42\ndata: a\n\ndata: part", resetByPeer());
     client.push(reply(200, "OK", first));
     auto second = body("data: b\n\n", resetByPeer());
@@ -246,8 +246,8 @@ TEST_F(EventSourceTest, ReadErrorReconnectsWithTheLastEventID)
 
     EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{"", "42", ""}));
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{1s, 1s}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Got Status:  200", "Got Status:  200",
-                                                     "Got Status:  200"}));
+    EXPECT_EQ(log.datedLines(), (std::vector<std::string>{"Got Status:  200", "Got Status:  200",
+                                                          "Got Status:  200"}));
 }
 
 TEST_F(EventSourceTest, RetryFieldSetsLaterWaits)

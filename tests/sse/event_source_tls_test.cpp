@@ -1,18 +1,17 @@
 // The event source against the fake controller: real TLS on a real Unix
 // socket, the management client, streamed bodies the test writes as it goes.
 
-#include "common/https_unix_client.hpp"
 #include "fakebmc/fake_controller.hpp"
 #include "sse/event_source.hpp"
-#include "sse/log_capture.hpp"
+#include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -23,46 +22,24 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using fakebmc::FakeController;
 using fakebmc::Reply;
 using fakebmc::Stream;
-using testing::LogCapture;
 using tg::testing::FakeClock;
+using tg::testing::LogCapture;
 
 const std::string kTarget = "/redfish/v1/SSE?$filter=EventType%20eq%20'Other'";
-const std::string kSocket = "/run/container/http_client_socket";
+// The controller socket where the default client dials it, under the root.
+const std::string kSocket = "run/container/http_client_socket";
 
-class EventSourceTlsTest : public ::testing::Test
+class EventSourceTlsTest : public tg::testing::ControllerFixture
 {
   protected:
-    void SetUp() override
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/tg-sse-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        std::filesystem::create_directories(dir_ + "/run/container");
-        auto [bmc, err] = FakeController::start({dir_ + kSocket, dir_ + "/ca.pem", {}});
-        ASSERT_FALSE(err) << err.text();
-        bmc_ = std::move(bmc);
-        auto [client, clientErr] = HttpsUnixClient::create(bmc_->socketPath(), bmc_->caFile());
-        ASSERT_FALSE(clientErr) << clientErr.text();
-        client_ = std::move(client);
-    }
-
-    void TearDown() override
-    {
-        client_.reset();
-        bmc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    EventSourceTlsTest() : ControllerFixture("tg-sse", kSocket) {}
 
     Config config(std::uint16_t maxRetries = 0)
     {
         Config c;
-        c.Client = client_.get();
+        c.Client = client.get();
         c.RetryInterval = 1s;
         c.MaxRetries = maxRetries;
         c.Sleeper = &clock_;
@@ -73,7 +50,7 @@ class EventSourceTlsTest : public ::testing::Test
     std::vector<std::string> lastEventIDs() const
     {
         std::vector<std::string> ids;
-        for (const auto& r : bmc_->requests())
+        for (const auto& r : bmc->requests())
         {
             const auto values = r.headerValues("Last-Event-ID");
             EXPECT_EQ(values.size(), 1U);
@@ -82,23 +59,20 @@ class EventSourceTlsTest : public ::testing::Test
         return ids;
     }
 
-    std::string dir_;
-    std::unique_ptr<FakeController> bmc_;
-    std::unique_ptr<HttpsUnixClient> client_;
     FakeClock clock_;
 };
 
 TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
 {
-    LogCapture log;
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     for (int i = 0; i < 3; ++i)
     {
-        bmc_->queueReply(kTarget, Reply::plain(503));
+        bmc->queueReply(kTarget, Reply::plain(503));
     }
     auto first = std::make_shared<Stream>();
-    bmc_->queueReply(kTarget, Reply::eventStream(first));
+    bmc->queueReply(kTarget, Reply::eventStream(first));
     auto second = std::make_shared<Stream>();
-    bmc_->queueReply(kTarget, Reply::eventStream(second));
+    bmc->queueReply(kTarget, Reply::eventStream(second));
 
     auto connected = Connect(config(1));
     auto& source = connected.value;
@@ -129,24 +103,24 @@ TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
 
     EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{"", "", "", "", "42"}));
     EXPECT_EQ(clock_.waits(), (std::vector<Duration>{1s, 1s, 1s, 1s}));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.datedLines(),
               (std::vector<std::string>{"Got Status:  503", "Got Status:  503", "Got Status:  503",
                                         "Got Status:  200", "Got Status:  200"}));
 }
 
 TEST_F(EventSourceTlsTest, UnauthorizedIsABadResponse)
 {
-    bmc_->queueReply(kTarget, Reply::plain(401));
-    LogCapture log;
+    bmc->queueReply(kTarget, Reply::plain(401));
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     auto connected = Connect(config());
     auto& source = connected.value;
     const Error& err = connected.err;
     EXPECT_EQ(source, nullptr);
     ASSERT_NE(err.as<BadResponseError>(), nullptr) << err.text();
     EXPECT_EQ(err.text(), "bad response from event source: 401 Unauthorized");
-    EXPECT_EQ(bmc_->requestCount(), 1U);
+    EXPECT_EQ(bmc->requestCount(), 1U);
     EXPECT_TRUE(clock_.waits().empty());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Got Status:  401"}));
+    EXPECT_EQ(log.datedLines(), (std::vector<std::string>{"Got Status:  401"}));
 }
 
 TEST_F(EventSourceTlsTest, CleanEndTwiceWithoutNewRequest)
@@ -154,7 +128,7 @@ TEST_F(EventSourceTlsTest, CleanEndTwiceWithoutNewRequest)
     auto stream = std::make_shared<Stream>();
     stream->write("data: last\n\n");
     stream->end();
-    bmc_->queueReply(kTarget, Reply::eventStream(stream));
+    bmc->queueReply(kTarget, Reply::eventStream(stream));
     auto connected = Connect(config());
     auto& source = connected.value;
     const Error& err = connected.err;
@@ -163,20 +137,20 @@ TEST_F(EventSourceTlsTest, CleanEndTwiceWithoutNewRequest)
     auto end1 = source->Next();
     EXPECT_TRUE(end1.err == endOfStream()) << end1.err.text();
     EXPECT_TRUE(source->Next().err == endOfStream());
-    EXPECT_EQ(bmc_->requestCount(), 1U);
+    EXPECT_EQ(bmc->requestCount(), 1U);
 }
 
 TEST_F(EventSourceTlsTest, NoServerUsesUpTheBudget)
 {
-    bmc_->stopListening();
-    LogCapture log;
+    bmc->stopListening();
+    LogCapture log(LogCapture::Sinks::stderrOnly);
     auto connected = Connect(config(2));
     auto& source = connected.value;
     const Error& err = connected.err;
     EXPECT_EQ(source, nullptr);
     ASSERT_TRUE(err);
     EXPECT_EQ(clock_.waits(), (std::vector<Duration>{1s, 1s}));
-    const auto lines = log.lines();
+    const auto lines = log.datedLines();
     ASSERT_EQ(lines.size(), 3U);
     for (const auto& line : lines)
     {
@@ -187,7 +161,7 @@ TEST_F(EventSourceTlsTest, NoServerUsesUpTheBudget)
 TEST_F(EventSourceTlsTest, CloseEndsABlockedRead)
 {
     auto stream = std::make_shared<Stream>();
-    bmc_->queueReply(kTarget, Reply::eventStream(stream));
+    bmc->queueReply(kTarget, Reply::eventStream(stream));
     auto connected = Connect(config());
     auto& source = connected.value;
     const Error& err = connected.err;
@@ -198,17 +172,17 @@ TEST_F(EventSourceTlsTest, CloseEndsABlockedRead)
     source->Close();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(pending.get() == ErrSourceClosed());
-    EXPECT_EQ(bmc_->requestCount(), 1U);
+    EXPECT_EQ(bmc->requestCount(), 1U);
 }
 
 // The only test in this program that uses the process-wide default client.
 TEST_F(EventSourceTlsTest, ConfigWithoutClientUsesTheDefaultClient)
 {
-    ASSERT_EQ(::setenv("THERMAL_GUARD_ROOT", dir_.c_str(), 1), 0);
-    ASSERT_EQ(::setenv("THERMAL_GUARD_CA_FILE", bmc_->caFile().c_str(), 1), 0);
+    ASSERT_EQ(::setenv("THERMAL_GUARD_ROOT", dir.path().c_str(), 1), 0);
+    ASSERT_EQ(::setenv("THERMAL_GUARD_CA_FILE", bmc->caFile().c_str(), 1), 0);
     auto stream = std::make_shared<Stream>();
     stream->write("data: via default\n\n");
-    bmc_->queueReply(kTarget, Reply::eventStream(stream));
+    bmc->queueReply(kTarget, Reply::eventStream(stream));
     Config c = config();
     c.Client = nullptr;
     auto connected = Connect(c);
@@ -216,7 +190,7 @@ TEST_F(EventSourceTlsTest, ConfigWithoutClientUsesTheDefaultClient)
     const Error& err = connected.err;
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(source->Next().value.Data, "via default");
-    EXPECT_EQ(bmc_->requestCount(), 1U);
+    EXPECT_EQ(bmc->requestCount(), 1U);
     source->Close();
     ::unsetenv("THERMAL_GUARD_ROOT");
     ::unsetenv("THERMAL_GUARD_CA_FILE");

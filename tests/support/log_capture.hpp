@@ -1,17 +1,23 @@
 #pragma once
 // Sends the log sinks into an in-memory file while alive; text() reads what
-// came so far. Which sinks: standard output (plain lines), standard error
+// came so far, datedLines() the date-prefixed lines with the prefix checked
+// and removed. Which sinks: standard output (plain lines), standard error
 // (levelled entries and date-prefixed lines), or both. Optionally lowers the
-// logger's threshold for the capture's life.
+// logger's threshold for the capture's life. Writers never block.
 
 #include "common/log.hpp"
+
+#include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tg::testing
 {
@@ -63,6 +69,23 @@ class LogCapture
             out.append(buf.data(), static_cast<std::size_t>(n));
             at += n;
         }
+    }
+
+    // The lines so far, each with its "2006/01/02 15:04:05 " prefix checked
+    // (a line without one fails the test) and removed.
+    [[nodiscard]] std::vector<std::string> datedLines() const
+    {
+        static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+        std::vector<std::string> result;
+        std::istringstream in(text());
+        std::string line;
+        while (std::getline(in, line))
+        {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+            result.push_back(m.empty() ? line : m.suffix().str());
+        }
+        return result;
     }
 
   private:

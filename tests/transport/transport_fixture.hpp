@@ -1,76 +1,21 @@
 #pragma once
-// Test fixture for the management client: a temp dir, a fake controller on a
-// real Unix socket in it (its CA written there) and a client trusting it.
+// Test fixture for the management client: the controller fixture (a temp
+// dir, the fake controller on a real Unix socket in it, a client trusting its
+// CA) with helpers for single requests.
 
-#include "common/https_unix_client.hpp"
-#include "fakebmc/fake_controller.hpp"
+#include "support/controller_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
 namespace tg::testing
 {
 
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tg-transport-XXXXXX";
-        if (::mkdtemp(tmpl.data()) != nullptr)
-        {
-            path_ = tmpl;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-
-    [[nodiscard]] std::string file(const std::string& name) const
-    {
-        return path_ + "/" + name;
-    }
-    [[nodiscard]] const std::string& path() const
-    {
-        return path_;
-    }
-
-  private:
-    std::string path_;
-};
-
-class TransportTest : public ::testing::Test
+class TransportTest : public ControllerFixture
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir.path().empty());
-        startController({});
-        auto [c, err] = HttpsUnixClient::create(dir.file("bmc.sock"), dir.file("ca.pem"));
-        ASSERT_FALSE(err) << err.text();
-        client = std::move(c);
-    }
-
-    void startController(const fakebmc::CertOptions& cert)
-    {
-        bmc.reset();
-        auto [b, err] =
-            fakebmc::FakeController::start({dir.file("bmc.sock"), dir.file("ca.pem"), cert});
-        ASSERT_FALSE(err) << err.text();
-        bmc = std::move(b);
-    }
+    TransportTest() : ControllerFixture("tg-transport") {}
 
     static HttpRequest get(const std::string& target)
     {
@@ -99,10 +44,6 @@ class TransportTest : public ::testing::Test
         EXPECT_FALSE(err) << err.text();
         return body;
     }
-
-    TempDir dir;
-    std::unique_ptr<fakebmc::FakeController> bmc;
-    std::unique_ptr<HttpsUnixClient> client;
 };
 
 } // namespace tg::testing
