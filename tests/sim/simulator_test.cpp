@@ -7,14 +7,17 @@
 #include "pluginhelper/bus_connection.hpp"
 #include "simulator.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 namespace tg::bmcsim
 {
@@ -77,13 +80,9 @@ class SimulatorTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tg-sim-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(dir_.path().empty());
         SimOptions o;
-        o.root = root_;
+        o.root = dir_.path();
         o.instance = "1";
         o.tokenTtl = kTtl;
         o.runTicker = false;
@@ -100,19 +99,24 @@ class SimulatorTest : public ::testing::Test
     {
         client_.reset();
         sim_.reset();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // A token from the plug-in manager, over the bus.
     std::string busToken()
     {
-        auto [conn, err] = BusConnection::openAddress(sim_->busAddress());
+        auto [token, err] = askToken();
         EXPECT_FALSE(err) << err.text();
+        return token;
+    }
+
+    // The plug-in manager's answer on a new bus connection.
+    Result<std::string> askToken()
+    {
+        auto [conn, err] = BusConnection::openAddress(sim_->busAddress());
         std::string token;
         if (!conn)
         {
-            return token;
+            return {token, err};
         }
         Error callErr =
             conn->call({"com.orlo.kovra.PluginMgr1", "/com/orlo/kovra/PluginTokenMgr1/Token",
@@ -128,8 +132,7 @@ class SimulatorTest : public ::testing::Test
                            token = s;
                            return Error();
                        });
-        EXPECT_FALSE(callErr) << callErr.text();
-        return token;
+        return {token, callErr};
     }
 
     HttpResponse send(const std::string& method, const std::string& target,
@@ -173,7 +176,7 @@ class SimulatorTest : public ::testing::Test
     }
 
     testing::FakeClock clock_;
-    fs::path root_;
+    testing::TempDir dir_{"tg-sim"};
     std::unique_ptr<Simulator> sim_;
     std::unique_ptr<HttpsUnixClient> client_;
 };
@@ -184,7 +187,7 @@ TEST_F(SimulatorTest, MakesTheServiceSurroundings)
          {"ca.pem", "mnt/storage/ready", "run/sdk/apache/1", "run/container/http_client_socket",
           "run/dbus/system_bus_socket", "run/bmc-sim.ctl"})
     {
-        EXPECT_TRUE(fs::exists(root_ / p)) << p;
+        EXPECT_TRUE(fs::exists(dir_.path() / p)) << p;
     }
     auto [reply, err] = sendControl(sim_->controlSocket(), "show");
     ASSERT_FALSE(err) << err.text();
@@ -418,6 +421,30 @@ TEST_F(SimulatorTest, InjectedFaultsLastAsLongAsAsked)
     clock_.sleepFor(3s);
     sim_->tick();
     EXPECT_EQ(call("GET", kCpu1, token).first, 200);
+}
+
+TEST_F(SimulatorTest, PluginManagerLeavesAndTheBusDaemonRestarts)
+{
+    auto [conn, err] = BusConnection::openAddress(sim_->busAddress());
+    ASSERT_FALSE(err) << err.text();
+
+    EXPECT_EQ(sim_->command("fault manager-off 5s"), "ok\n");
+    EXPECT_TRUE(askToken().err) << "nobody answers for the plug-in manager";
+    clock_.sleepFor(5s);
+    sim_->tick();
+    EXPECT_FALSE(askToken().err) << "back after 5 s";
+
+    EXPECT_EQ(sim_->command("fault bus-restart"), "ok\n");
+    // Connections to the old daemon are gone; new ones get tokens at once.
+    for (int i = 0; i < 500 && conn->connected(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(conn->connected());
+    auto [token, tokenErr] = askToken();
+    EXPECT_FALSE(tokenErr) << tokenErr.text();
+    EXPECT_EQ(call("GET", kCpu1, token).first, 200);
+    EXPECT_EQ(sim_->command("fault manager-off"), "error: cannot understand 'fault manager-off'\n");
 }
 
 } // namespace

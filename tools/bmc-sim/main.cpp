@@ -3,6 +3,7 @@
 //
 //   bmc-sim run ROOT [--scenario FILE] [--instance NAME] [--token-ttl T]
 //                    [--storage-delay T] [--power-on-delay T] [--event-period T]
+//                    [--manager-delay T]
 //                    [--quiet]
 //   bmc-sim ctl ROOT COMMAND...      e.g. "set cpu1 96", "power on", "show",
 //                                    "fault status 503 5s", "play FILE"
@@ -32,7 +33,7 @@ void usage()
 {
     tg::stdLog("usage: bmc-sim run ROOT [--scenario FILE] [--instance NAME] [--token-ttl T]\n"
                "                        [--storage-delay T] [--power-on-delay T] "
-               "[--event-period T] [--quiet]\n"
+               "[--event-period T] [--manager-delay T] [--quiet]\n"
                "       bmc-sim ctl ROOT COMMAND...");
 }
 
@@ -62,7 +63,7 @@ bool parseRunFlags(const std::vector<std::string>& args, SimOptions& o)
             o.instance = value;
         }
         else if (flag == "--token-ttl" || flag == "--storage-delay" || flag == "--power-on-delay" ||
-                 flag == "--event-period")
+                 flag == "--event-period" || flag == "--manager-delay")
         {
             const bool never = flag == "--power-on-delay" && value == "never";
             auto [d, err] = tg::bmcsim::parseDuration(value);
@@ -78,6 +79,10 @@ bool parseRunFlags(const std::vector<std::string>& args, SimOptions& o)
             else if (flag == "--storage-delay")
             {
                 o.storageDelay = d;
+            }
+            else if (flag == "--manager-delay")
+            {
+                o.managerDelay = d;
             }
             else if (flag == "--power-on-delay")
             {

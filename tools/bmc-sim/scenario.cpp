@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 
 namespace tg::bmcsim
 {
@@ -115,16 +116,23 @@ Result<Action> faultAction(const std::vector<std::string>& w)
         }
         return {a, Error()};
     }
-    if (what == "socket-off" && w.size() == 3)
+    if (what == "bus-restart" && w.size() == 2)
+    {
+        a.kind = Action::Kind::faultBusRestart;
+        return {a, Error()};
+    }
+    // Faults that last for a given time: "fault socket-off 4s".
+    static const std::map<std::string, Action::Kind, std::less<>> timed = {
+        {"socket-off", Action::Kind::faultSocketOff},
+        {"manager-off", Action::Kind::faultManagerOff},
+        {"cert-foreign", Action::Kind::faultCertForeign},
+    };
+    if (auto it = timed.find(what); it != timed.end() && w.size() == 3)
     {
         auto length = parseDuration(w[2]);
-        if (length.err)
-        {
-            return {a, length.err};
-        }
-        a.kind = Action::Kind::faultSocketOff;
+        a.kind = it->second;
         a.length = length.value;
-        return {a, Error()};
+        return {a, length.err};
     }
     return {a, usage(w)};
 }
@@ -211,6 +219,19 @@ Result<Action> parseAction(const std::vector<std::string>& w)
     if (verb == "fault")
     {
         return faultAction(w);
+    }
+    if (verb == "flood" && w.size() == 3)
+    {
+        auto rate = parseNumber(w[1]);
+        if (rate.err || rate.value <= 0)
+        {
+            return {a, makeError("not an event rate: '" + w[1] + "'")};
+        }
+        auto length = parseDuration(w[2]);
+        a.kind = Action::Kind::flood;
+        a.value = rate.value;
+        a.length = length.value;
+        return {a, length.err};
     }
     if (verb == "attr" && w.size() == 4)
     {

@@ -13,7 +13,13 @@
 //   fault status 401             answer the next request with 401
 //   fault status 503 5s          answer every request with 503 for 5 s
 //   fault socket-off 4s          remove the controller's socket for 4 s
+//   fault cert-foreign 12s       serve a leaf from an unknown CA for 12 s
+//                                (open connections are cut), then the first again
+//   flood 10000 30s              10,000 events/s, malformed ones mixed in, for 30 s
 //   fault clear                  forget an injected status
+//   fault bus-restart            restart the system bus daemon (every bus
+//                                connection ends; the plug-in manager comes back)
+//   fault manager-off 10s        the plug-in manager leaves the bus for 10 s
 //   attr System.Embedded.1 ThermalConfig.1.LiquidCoolSetting Disabled
 //   manufacturer AMD | threshold 100
 //   mark some text               a line in the timeline
@@ -48,6 +54,10 @@ struct Action
         faultStreamDrop,
         faultStatus,
         faultSocketOff,
+        faultCertForeign,
+        flood,
+        faultBusRestart,
+        faultManagerOff,
         faultClear,
         attribute,
         manufacturer,

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -36,6 +37,28 @@ std::string prepareRoot(const SimOptions& o)
 HostConfig hostConfig(const SimOptions& o)
 {
     return o.host;
+}
+
+// Bytes outside printable ASCII as \xNN.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        const auto b = static_cast<unsigned char>(c);
+        out += b >= 0x20 && b < 0x7F ? std::string(1, c) : fmt::format("\\x{:02x}", b);
+    }
+    return out;
+}
+
+std::string handshakeNote(const fakebmc::HandshakeFailure& f)
+{
+    if (f.firstByte < 0)
+    {
+        return fmt::format("handshake failed on connection {} (nothing sent)", f.connection);
+    }
+    return fmt::format("handshake failed{} on connection {} (first byte 0x{:02x})",
+                       f.plaintext() ? ": plaintext from client" : "", f.connection, f.firstByte);
 }
 
 } // namespace
@@ -103,30 +126,18 @@ Error Simulator::launch()
     }
     if (options_.startBus)
     {
-        // The daemon inherits the signal mask of the thread that spawns it: let
-        // it see SIGTERM even when the caller blocks the stop signals.
-        sigset_t stopSignals;
-        sigset_t saved;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGINT);
-        sigaddset(&stopSignals, SIGTERM);
-        pthread_sigmask(SIG_UNBLOCK, &stopSignals, &saved);
-        auto [daemon, err] = test::DbusDaemon::start({options_.root, false});
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        if (err)
+        if (Error err = startBusDaemon())
         {
-            return wrapError("starting dbus-daemon: " + err.text(), err);
+            return err;
         }
-        daemon_ = std::move(daemon);
-        auto [service, serr] =
-            TokenService::start(busAddress(), tokens_,
-                                [this](const std::string& token)
-                                { timeline_.note("token", "plug-in manager issued " + token); });
-        if (serr)
+        if (options_.managerDelay > Duration::zero())
         {
-            return wrapError("starting the plug-in manager: " + serr.text(), serr);
+            managerBackAt_ = now + options_.managerDelay;
         }
-        tokenService_ = std::move(service);
+        else if (Error err = startPluginManager())
+        {
+            return err;
+        }
     }
     fs::remove(controllerSocket(), ec);
     auto [controller, cerr] = fakebmc::FakeController::start({controllerSocket(), caFile(), {}});
@@ -135,8 +146,25 @@ Error Simulator::launch()
         return wrapError("starting the Redfish service: " + cerr.text(), cerr);
     }
     controller_ = std::move(controller);
-    controller_->setHandler([this](const fakebmc::RecordedRequest& r)
-                            { return redfish_.handle(r); });
+    controller_->setHandler(
+        [this](const fakebmc::RecordedRequest& r)
+        {
+            inspect(r);
+            return redfish_.handle(r);
+        });
+    controller_->setObserver(
+        {[this](const fakebmc::HandshakeFailure& f) { timeline_.note("tls", handshakeNote(f)); },
+         [this](const fakebmc::RejectedRequest& r)
+         {
+             timeline_.note("injection", fmt::format("unreadable request on connection {}: {}: {}",
+                                                     r.connection, r.error, printable(r.start)));
+         }});
+    std::vector<std::string> cpuPaths;
+    for (int cpu = 1; cpu <= host_.cpuCount(); ++cpu)
+    {
+        cpuPaths.push_back(sensorPath(cpu));
+    }
+    flood_ = std::make_unique<EventFlood>(clock_, feed_, timeline_, std::move(cpuPaths));
     auto [control, ctlErr] =
         ControlServer::start(controlSocket(), [this](const std::string& l) { return command(l); });
     if (ctlErr)
@@ -166,12 +194,71 @@ Error Simulator::launch()
     return Error();
 }
 
+Error Simulator::startBusDaemon()
+{
+    // The daemon inherits the signal mask of the thread that spawns it: let
+    // it see SIGTERM even when the caller blocks the stop signals.
+    sigset_t stopSignals;
+    sigset_t saved;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, &saved);
+    Error err;
+    if (daemon_)
+    {
+        err = daemon_->restart();
+    }
+    else
+    {
+        auto [daemon, startErr] = test::DbusDaemon::start({options_.root, false});
+        daemon_ = std::move(daemon);
+        err = startErr;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return err ? wrapError("starting dbus-daemon: " + err.text(), err) : Error();
+}
+
+Error Simulator::startPluginManager()
+{
+    auto [service, err] =
+        TokenService::start(busAddress(), tokens_,
+                            [this](const std::string& token)
+                            { timeline_.note("token", "plug-in manager issued " + token); });
+    if (err)
+    {
+        return wrapError("starting the plug-in manager: " + err.text(), err);
+    }
+    tokenService_ = std::move(service);
+    return Error();
+}
+
+// Every connection on the bus ends with the daemon; the plug-in manager joins
+// the new one at once (unless it is away for a manager-off fault).
+Error Simulator::restartBus()
+{
+    if (!daemon_)
+    {
+        return makeError("there is no bus daemon to restart");
+    }
+    tokenService_.reset();
+    if (Error err = startBusDaemon())
+    {
+        return err;
+    }
+    return managerBackAt_ ? Error() : startPluginManager();
+}
+
 Simulator::~Simulator()
 {
     stop_.give();
     if (ticker_.joinable())
     {
         ticker_.join();
+    }
+    if (flood_)
+    {
+        flood_->stop();
     }
     control_.reset();
     controller_.reset();
@@ -205,6 +292,19 @@ void Simulator::tick()
         socketBackAt_.reset();
         Error err = controller_->resumeListening();
         timeline_.note("fault", err ? "socket not restored: " + err.text() : "socket back");
+    }
+    if (certBackAt_ && now >= *certBackAt_ && controller_)
+    {
+        certBackAt_.reset();
+        controller_->restoreCertificate();
+        timeline_.note("fault", "certificate back");
+    }
+    if (managerBackAt_ && now >= *managerBackAt_)
+    {
+        managerBackAt_.reset();
+        Error err = startPluginManager();
+        timeline_.note("fault", err ? "plug-in manager not back: " + err.text()
+                                    : "plug-in manager back");
     }
     watchSensors(now);
 }
@@ -297,6 +397,37 @@ Error Simulator::apply(const Action& a, const std::string& source)
         case Kind::faultClear:
             redfish_.clearFaults();
             break;
+        case Kind::faultCertForeign:
+            // Later handshakes meet the foreign leaf; open connections are
+            // cut so that the service has to make new ones.
+            if (controller_)
+            {
+                if (Error err = controller_->setCertificate({.foreignCa = true}))
+                {
+                    return err;
+                }
+                feed_.dropAll();
+                controller_->dropConnections();
+                certBackAt_ = clock_.now() + a.length;
+            }
+            break;
+        case Kind::flood:
+            flood_->start(a.value, a.length);
+            break;
+        case Kind::faultBusRestart:
+            if (Error err = restartBus())
+            {
+                return err;
+            }
+            break;
+        case Kind::faultManagerOff:
+            if (!daemon_)
+            {
+                return makeError("there is no bus");
+            }
+            tokenService_.reset();
+            managerBackAt_ = clock_.now() + a.length;
+            break;
         case Kind::attribute:
             host_.setAttribute(a.manager, a.name, a.text);
             break;
@@ -312,7 +443,9 @@ Error Simulator::apply(const Action& a, const std::string& source)
     }
     const bool fault = a.kind == Kind::faultStreamEnd || a.kind == Kind::faultStreamDrop ||
                        a.kind == Kind::faultStatus || a.kind == Kind::faultSocketOff ||
-                       a.kind == Kind::faultClear;
+                       a.kind == Kind::faultClear || a.kind == Kind::faultBusRestart ||
+                       a.kind == Kind::faultManagerOff || a.kind == Kind::faultCertForeign ||
+                       a.kind == Kind::flood;
     timeline_.note(fault ? "fault" : "set", source);
     return Error();
 }
@@ -327,7 +460,54 @@ std::string Simulator::show()
     out += fmt::format(" power={} resets={} comments={} tokens={} subscriptions={}",
                        host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(),
                        tokens_.issued(), feed_.subscriptions());
+    if (controller_)
+    {
+        out += fmt::format(" tls-failures={} plaintext={} rejected={}",
+                           controller_->handshakeFailures(), controller_->plaintextConnections(),
+                           controller_->rejectedRequests());
+    }
+    const FloodCounts flood = flood_ ? flood_->counts() : FloodCounts{};
+    out += fmt::format(" injections={} flood-written={} flood-dropped={} flood-running={}",
+                       injections_.load(), flood.written, flood.dropped,
+                       flood_ && flood_->running() ? 1 : 0);
     return out;
+}
+
+void Simulator::inspect(const fakebmc::RecordedRequest& r)
+{
+    auto suspicious = [](const std::string& text)
+    {
+        std::string lower;
+        for (char c : text)
+        {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b == 0x7F)
+            {
+                return true;
+            }
+            lower += static_cast<char>(std::tolower(b));
+        }
+        return lower.find("x-injected") != std::string::npos;
+    };
+    std::string where;
+    if (suspicious(r.target))
+    {
+        where = "target " + printable(r.target);
+    }
+    for (const auto& h : r.headers)
+    {
+        if (suspicious(h.name) || suspicious(h.value))
+        {
+            where += (where.empty() ? "header " : "; header ") + printable(h.name) + ": " +
+                     printable(h.value);
+        }
+    }
+    if (!where.empty())
+    {
+        ++injections_;
+        timeline_.note("injection", fmt::format("{} {} on connection {}: {}", r.method,
+                                                printable(r.target), r.connection, where));
+    }
 }
 
 std::string Simulator::command(const std::string& line)

@@ -13,7 +13,7 @@
 // Promises: start() returns once every socket accepts; a ticker thread
 // (unless turned off for tests, which then call tick()) plays the scenario,
 // powers the host back on, creates a delayed storage marker, brings a
-// removed socket back and sends sensor events when a CPU reading moves by
+// removed socket and a departed plug-in manager back, and sends sensor events when a CPU reading moves by
 // one degree or more and, if set, every event period. Destruction stops the
 // ticker, the control socket, the HTTPS server (every connection thread
 // joined), the bus object and the bus daemon, in that order.
@@ -21,6 +21,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "control.hpp"
+#include "event_flood.hpp"
 #include "fakebmc/fake_controller.hpp"
 #include "model.hpp"
 #include "redfish.hpp"
@@ -30,6 +31,8 @@
 #include "timeline.hpp"
 #include "token_service.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +51,7 @@ struct SimOptions
     std::string scenarioFile; // empty: none
     Duration tokenTtl = kDefaultTokenTtl;
     Duration storageDelay{}; // the "ready" marker appears after this
+    Duration managerDelay{}; // the plug-in manager joins the bus after this
     Duration eventPeriod{};  // zero: events only when a reading moves
     Duration tickInterval = std::chrono::milliseconds(100);
     bool runTicker = true;
@@ -101,9 +105,15 @@ class Simulator
 
   private:
     Error launch();
+    Error startBusDaemon();
+    Error startPluginManager();
+    Error restartBus();
     Error apply(const Action& a, const std::string& source);
     Error play(const std::string& file);
     std::string show();
+    // Notes (and counts) a request whose target or headers carry control
+    // characters or an "X-Injected" header: something injected reached us.
+    void inspect(const fakebmc::RecordedRequest& r);
     void watchSensors(TimePoint now);
 
     SimOptions options_;
@@ -118,6 +128,8 @@ class Simulator
     ScenarioPlayer player_;
     std::optional<TimePoint> storageAt_;
     std::optional<TimePoint> socketBackAt_;
+    std::optional<TimePoint> certBackAt_;
+    std::optional<TimePoint> managerBackAt_;
     std::optional<TimePoint> nextPeriodic_;
     std::map<int, double> published_; // last reading an event went out for
 
@@ -125,6 +137,8 @@ class Simulator
     std::unique_ptr<TokenService> tokenService_;
     std::unique_ptr<fakebmc::FakeController> controller_;
     std::unique_ptr<ControlServer> control_;
+    std::atomic<std::uint64_t> injections_{0};
+    std::unique_ptr<EventFlood> flood_;
     Signal stop_;
     std::thread ticker_;
 };

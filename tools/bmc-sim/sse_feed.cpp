@@ -140,7 +140,7 @@ std::shared_ptr<fakebmc::Stream> SseFeed::subscribe(EventFilter filter,
             }
         }
     }
-    subs_.push_back({std::move(filter), stream, now});
+    subs_.push_back({std::move(filter), stream, now, 0});
     return stream;
 }
 
@@ -173,12 +173,14 @@ void SseFeed::pruneLocked(TimePoint now)
     std::erase_if(subs_,
                   [now](Subscription& s)
                   {
-                      if (s.stream->waitFlushed(std::chrono::milliseconds(0)))
+                      const std::uint64_t sent = s.stream->sent();
+                      if (s.stream->waitFlushed(std::chrono::milliseconds(0)) || sent != s.sent)
                       {
-                          s.lastFlushed = now;
+                          s.sent = sent;
+                          s.lastProgress = now;
                           return false;
                       }
-                      if (now - s.lastFlushed > kStaleAfter)
+                      if (now - s.lastProgress > kStaleAfter)
                       {
                           s.stream->drop();
                           return true;
@@ -205,6 +207,19 @@ void SseFeed::dropAll()
         s.stream->drop();
     }
     subs_.clear();
+}
+
+std::vector<std::shared_ptr<fakebmc::Stream>> SseFeed::streams()
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    pruneLocked(now);
+    std::vector<std::shared_ptr<fakebmc::Stream>> out;
+    for (const auto& s : subs_)
+    {
+        out.push_back(s.stream);
+    }
+    return out;
 }
 
 std::size_t SseFeed::subscriptions()

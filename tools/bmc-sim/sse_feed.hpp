@@ -11,8 +11,10 @@
 //    after that id that match the filter, oldest first; events that fell out
 //    of the buffer are gone. An id that is not a decimal number is ignored.
 //  - endAll()/dropAll() end every open subscription cleanly or cut it.
-//  - A subscription whose writes have not gone out for kStaleAfter is taken
-//    for a closed connection and forgotten.
+//  - A subscription with writes waiting of which none went out for
+//    kStaleAfter is taken for a closed connection and forgotten.
+//  - streams() hands out the open subscriptions' streams, whatever their
+//    filters, for writes that bypass the event numbering (the flood).
 
 #include "common/clock.hpp"
 #include "fakebmc/stream.hpp"
@@ -48,6 +50,7 @@ class SseFeed
     void endAll();
     void dropAll();
     [[nodiscard]] std::size_t subscriptions();
+    [[nodiscard]] std::vector<std::shared_ptr<fakebmc::Stream>> streams();
 
     // The wire form of one event (exposed for tests).
     static std::string wireEvent(std::uint64_t id, const std::string& origin,
@@ -64,7 +67,8 @@ class SseFeed
     {
         EventFilter filter;
         std::shared_ptr<fakebmc::Stream> stream;
-        TimePoint lastFlushed{};
+        TimePoint lastProgress{};
+        std::uint64_t sent = 0; // the stream's sent() when last looked at
     };
     void pruneLocked(TimePoint now);
 

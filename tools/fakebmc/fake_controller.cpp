@@ -96,12 +96,16 @@ struct FakeController::Impl
     mutable std::mutex mutex; // guards everything below
     mutable std::condition_variable recorded;
     std::shared_ptr<asio::ssl::context> tls;
+    std::shared_ptr<asio::ssl::context> firstTls; // the context made at start
     std::map<std::string, std::deque<Reply>> queued;
     std::map<std::string, Reply> defaults;
     Handler handler;
     std::vector<RecordedRequest> record;
     std::uint64_t connections = 0;
     std::uint64_t handshakeFailures = 0;
+    std::uint64_t plaintextConnections = 0;
+    std::uint64_t rejectedRequests = 0;
+    ConnectionObserver observer;
     std::list<std::unique_ptr<detail::Session>> sessions;
 
     // Owned by the caller of start/stop listening (the test thread).
@@ -113,6 +117,8 @@ struct FakeController::Impl
     void stopListening();
     void acceptLoop(Protocol::acceptor& acc);
     Reply respond(RecordedRequest req);
+    void handshakeFailed(HandshakeFailure failure);
+    void requestRejected(RejectedRequest rejected);
     void reapFinished();
 };
 
@@ -149,6 +155,10 @@ Error FakeController::Impl::makeTls(const CertOptions& cert)
     }
     std::lock_guard<std::mutex> lock(mutex);
     tls = std::move(ctx);
+    if (!firstTls)
+    {
+        firstTls = tls;
+    }
     return Error();
 }
 
@@ -224,12 +234,45 @@ void FakeController::Impl::acceptLoop(Protocol::acceptor& acc)
         const std::uint64_t id = ++connections;
         auto session = std::make_unique<detail::Session>(id, std::move(sock), tls);
         session->start([this](RecordedRequest r) { return respond(std::move(r)); },
-                       [this]
-                       {
-                           std::lock_guard<std::mutex> l(mutex);
-                           ++handshakeFailures;
+                       [this, id](int firstByte) {
+                           handshakeFailed({id, firstByte});
+                       },
+                       [this, id](const std::string& error, std::string start) {
+                           requestRejected({id, error, std::move(start)});
                        });
         sessions.push_back(std::move(session));
+    }
+}
+
+void FakeController::Impl::handshakeFailed(HandshakeFailure failure)
+{
+    std::function<void(const HandshakeFailure&)> tell;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++handshakeFailures;
+        if (failure.plaintext())
+        {
+            ++plaintextConnections;
+        }
+        tell = observer.handshakeFailed;
+    }
+    if (tell)
+    {
+        tell(failure);
+    }
+}
+
+void FakeController::Impl::requestRejected(RejectedRequest rejected)
+{
+    std::function<void(const RejectedRequest&)> tell;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++rejectedRequests;
+        tell = observer.requestRejected;
+    }
+    if (tell)
+    {
+        tell(rejected);
     }
 }
 
@@ -373,6 +416,24 @@ std::uint64_t FakeController::handshakeFailures() const
     return impl_->handshakeFailures;
 }
 
+std::uint64_t FakeController::plaintextConnections() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->plaintextConnections;
+}
+
+std::uint64_t FakeController::rejectedRequests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->rejectedRequests;
+}
+
+void FakeController::setObserver(ConnectionObserver observer)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->observer = std::move(observer);
+}
+
 void FakeController::stopListening()
 {
     impl_->stopListening();
@@ -399,6 +460,12 @@ void FakeController::dropConnections()
 Error FakeController::setCertificate(const CertOptions& cert)
 {
     return impl_->makeTls(cert);
+}
+
+void FakeController::restoreCertificate()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->tls = impl_->firstTls;
 }
 
 } // namespace tg::fakebmc

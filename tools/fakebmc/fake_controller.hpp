@@ -17,6 +17,10 @@
 //    once and the test then writes chunks, ends or drops it (stream.hpp).
 //  - stopListening()/resumeListening() remove and recreate the socket;
 //    setCertificate() changes the leaf used by later connections.
+//  - Every failed handshake is counted with the first byte the client sent
+//    (a plaintext client is told apart from one that distrusts the leaf);
+//    bytes that are not an HTTP/1.1 request are counted; an observer may be
+//    told of both.
 
 #include "common/error.hpp"
 #include "common/http_client.hpp"
@@ -73,6 +77,35 @@ struct Reply
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A connection whose TLS handshake failed.
+struct HandshakeFailure
+{
+    std::uint64_t connection = 0;
+    int firstByte = -1; // the first byte the client sent; -1: none
+    // The client did not open with a TLS handshake record (0x16): it spoke
+    // in the clear.
+    [[nodiscard]] bool plaintext() const
+    {
+        return firstByte >= 0 && firstByte != 0x16;
+    }
+};
+
+// Bytes on a TLS connection that could not be read as an HTTP/1.1 request
+// (they are not recorded as a request; the connection is closed).
+struct RejectedRequest
+{
+    std::uint64_t connection = 0;
+    std::string error; // the parser's message
+    std::string start; // the first bytes of the unreadable request (at most 256)
+};
+
+// Told on the connection's thread; either part may be empty.
+struct ConnectionObserver
+{
+    std::function<void(const HandshakeFailure&)> handshakeFailed;
+    std::function<void(const RejectedRequest&)> requestRejected;
+};
+
 class FakeController
 {
   public:
@@ -113,6 +146,10 @@ class FakeController
     // Connections accepted so far, and TLS handshakes that failed among them.
     [[nodiscard]] std::uint64_t connectionCount() const;
     [[nodiscard]] std::uint64_t handshakeFailures() const;
+    // Failed handshakes whose client spoke in the clear, and unreadable requests.
+    [[nodiscard]] std::uint64_t plaintextConnections() const;
+    [[nodiscard]] std::uint64_t rejectedRequests() const;
+    void setObserver(ConnectionObserver observer);
 
     // --- lifecycle
     // Stops accepting and removes the socket file; open connections stay.
@@ -124,6 +161,8 @@ class FakeController
     // Later connections are served with a new leaf made per cert; the CA
     // file is not rewritten.
     Error setCertificate(const CertOptions& cert);
+    // Later connections are served with the leaf made at start again.
+    void restoreCertificate();
 
   private:
     struct Impl;

@@ -7,12 +7,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace tg::fakebmc::detail
 {
@@ -22,6 +26,9 @@ using boost::system::error_code;
 
 namespace
 {
+
+// How much of an unreadable request is handed on.
+constexpr std::size_t kRejectedStart = 256;
 
 template <class Message> void setHead(Message& res, const Reply& reply)
 {
@@ -66,14 +73,34 @@ Session::~Session()
     }
 }
 
-void Session::start(Responder responder, std::function<void()> onHandshakeFailure)
+void Session::start(Responder responder, HandshakeFailed onHandshakeFailure,
+                    RequestRejected onRejected)
 {
     thread_ = std::thread(
-        [this, r = std::move(responder), f = std::move(onHandshakeFailure)]
+        [this, r = std::move(responder), f = std::move(onHandshakeFailure),
+         j = std::move(onRejected)]
         {
-            run(r, f);
+            run(r, f, j);
             finished_.store(true);
         });
+}
+
+int Session::peekFirstByte() const
+{
+    unsigned char b = 0;
+    for (;;)
+    {
+        const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK);
+        if (n == 1)
+        {
+            return b;
+        }
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        return -1;
+    }
 }
 
 void Session::abort()
@@ -96,13 +123,17 @@ void Session::cut()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Session::run(const Responder& responder, const std::function<void()>& onHandshakeFailure)
+void Session::run(const Responder& responder, const HandshakeFailed& onHandshakeFailure,
+                  const RequestRejected& onRejected)
 {
+    // Looked at before the handshake consumes it: a client that speaks in
+    // the clear does not start with a TLS handshake record.
+    const int firstByte = peekFirstByte();
     error_code ec;
     stream_.handshake(asio::ssl::stream_base::server, ec);
     if (ec)
     {
-        onHandshakeFailure();
+        onHandshakeFailure(firstByte);
         cut();
         return;
     }
@@ -116,7 +147,17 @@ void Session::run(const Responder& responder, const std::function<void()>& onHan
         http::read(stream_, buffer, parser, ec);
         if (ec)
         {
-            break; // peer closed, truncated or aborted
+            // A parser error other than a closed or truncated connection:
+            // the peer sent something that is not an HTTP/1.1 request.
+            if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
+            {
+                const auto data = buffer.cdata();
+                std::string start(static_cast<const char*>(data.data()),
+                                  std::min<std::size_t>(data.size(), kRejectedStart));
+                onRejected(ec.message(), std::move(start));
+            }
+            break; // peer closed, truncated, aborted or unreadable
         }
         const auto& req = parser.get();
         RecordedRequest rec;

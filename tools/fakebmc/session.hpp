@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tg::fakebmc::detail
@@ -36,8 +37,15 @@ class Session
     Session(Session&&) = delete;
     Session& operator=(Session&&) = delete;
 
-    // Starts the connection thread. onHandshakeFailure runs on it.
-    void start(Responder responder, std::function<void()> onHandshakeFailure);
+    // Called on the connection thread when the TLS handshake failed, with
+    // the first byte the client sent (-1: none).
+    using HandshakeFailed = std::function<void(int firstByte)>;
+    // Called on the connection thread when bytes could not be read as an
+    // HTTP/1.1 request: the parser's message and the start of those bytes.
+    using RequestRejected = std::function<void(const std::string& error, std::string start)>;
+
+    // Starts the connection thread.
+    void start(Responder responder, HandshakeFailed onHandshakeFailure, RequestRejected onRejected);
     // Cuts the connection (shutdown(2) of the socket) and wakes a stream
     // wait; the thread then ends. Safe from any thread, idempotent.
     void abort();
@@ -47,7 +55,11 @@ class Session
     }
 
   private:
-    void run(const Responder& responder, const std::function<void()>& onHandshakeFailure);
+    void run(const Responder& responder, const HandshakeFailed& onHandshakeFailure,
+             const RequestRejected& onRejected);
+    // The first byte waiting on the raw socket, left in place; -1 when the
+    // peer closed first.
+    int peekFirstByte() const;
     // false: the connection is over.
     bool answer(const Reply& reply, bool requestKeepAlive);
     bool stream(const Reply& reply, bool requestKeepAlive);

@@ -5,19 +5,22 @@
 namespace tg::fakebmc
 {
 
-void Stream::push(Action a)
+std::uint64_t Stream::push(Action a)
 {
+    std::uint64_t place = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(a));
         ++pending_;
+        place = ++pushed_;
     }
     cv_.notify_all();
+    return place;
 }
 
-void Stream::write(std::string data)
+std::uint64_t Stream::write(std::string data)
 {
-    push({ActionKind::Write, std::move(data)});
+    return push({ActionKind::Write, std::move(data)});
 }
 
 void Stream::end()
@@ -41,6 +44,18 @@ bool Stream::waitFlushed(std::chrono::milliseconds timeout)
     std::unique_lock<std::mutex> lock(mutex_);
     const bool settled = cv_.wait_for(lock, timeout, [this] { return pending_ == 0 || aborted_; });
     return settled && pending_ == 0 && !failed_;
+}
+
+std::size_t Stream::pending()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_;
+}
+
+std::uint64_t Stream::sent()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
 }
 
 void Stream::markStarted()
@@ -74,6 +89,10 @@ void Stream::done(bool ok)
             --pending_;
         }
         failed_ = failed_ || !ok;
+        if (!failed_)
+        {
+            ++sent_;
+        }
     }
     cv_.notify_all();
 }

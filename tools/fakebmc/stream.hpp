@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -38,7 +39,9 @@ class Stream
     }
 
     // --- test side
-    void write(std::string data);
+    // Queues a write; returns its place among all actions queued (1, 2, ...),
+    // which sent() reaches once it went out.
+    std::uint64_t write(std::string data);
     void end();
     void drop();
     // Waits (real time, bounded) until a connection has taken the stream and
@@ -47,6 +50,10 @@ class Stream
     // Waits until every queued action was carried out (or the stream was
     // aborted); true when all went out without a write error.
     bool waitFlushed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Actions queued but not carried out yet (a slow reader makes them pile up).
+    [[nodiscard]] std::size_t pending();
+    // How many actions, from the first, were carried out without an error.
+    [[nodiscard]] std::uint64_t sent();
 
     // --- connection side
     enum class ActionKind
@@ -70,13 +77,15 @@ class Stream
     void abort();
 
   private:
-    void push(Action a);
+    std::uint64_t push(Action a);
 
     const Framing framing_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Action> queue_;
     std::size_t pending_ = 0; // pushed but not reported done
+    std::uint64_t pushed_ = 0;
+    std::uint64_t sent_ = 0;
     bool started_ = false;
     bool aborted_ = false;
     bool failed_ = false;

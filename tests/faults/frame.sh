@@ -1,0 +1,184 @@
+# The frame of the fault-injection suite, sourced by run-suite (which sets
+# repo, build, instance, plugin, shutdown_comment, sim_bin, service_bin and
+# keep first): per-scenario state and clean-up, calls into bmc-sim and the
+# plug-in endpoint, timeline queries, the set-up every scenario starts from
+# and the checks every scenario ends with.
+# shellcheck shell=bash
+
+# ---- per-scenario state ----
+root=""
+sim_pid=""
+service_pid=""
+problems=()
+notes=()
+service_status="" # exit status once thermal-guard has ended
+
+stop_process() { # pid
+  local pid=$1 i
+  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+teardown() {
+  stop_process "$service_pid"
+  stop_process "$sim_pid"
+  service_pid=""
+  sim_pid=""
+  [[ -n "$root" ]] && mountpoint -q "$root/mnt/storage" && umount "$root/mnt/storage"
+  if [[ -n "$root" && "$keep" != 1 ]]; then rm -rf "$root"; fi
+}
+trap teardown EXIT
+trap 'exit 130' INT TERM
+
+problem() { problems+=("$*"); }
+sim() { "$sim_bin" ctl "$root" "$@" >/dev/null; }
+sim_time() { "$sim_bin" ctl "$root" show | sed -n 's/^ok t=\([0-9.]*\) .*/\1/p'; }
+socket() { printf '%s' "$root/run/sdk/apache/$instance/http.socket"; }
+endpoint() { # path [curl args...]
+  local path=$1
+  shift
+  curl -sS --max-time 5 --unix-socket "$(socket)" "http://localhost$plugin$path" "$@"
+}
+plugin_status() { endpoint /status 2>/dev/null | sed -n 's/.*"PluginStatus":"\(.*\)"}.*/\1/p'; }
+
+# True while thermal-guard runs; records its exit status once it is gone.
+service_running() {
+  [[ -n "$service_pid" ]] || return 1
+  if kill -0 "$service_pid" 2>/dev/null; then return 0; fi
+  local status=0
+  wait "$service_pid" || status=$?
+  service_pid=""
+  service_status=$status
+  return 1
+}
+
+wait_until() { # seconds, command... ; false on timeout or when the service ended
+  local limit=$1 i
+  shift
+  for i in $(seq $((limit * 10))); do
+    if "$@"; then return 0; fi
+    service_running || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Timeline queries: entries after a controller time.
+timeline() { printf '%s' "$root/timeline.jsonl"; }
+first_time_after() { # since, kind, text-pattern (awk regex) -> time or nothing
+  awk -v since="$1" -v kind="\"kind\":\"$2\"" -v pat="$3" -F'"t":' '
+    index($0, kind) && $0 ~ pat { split($2, a, ","); if (a[1] + 0 > since + 0) { print a[1]; exit } }' \
+    "$(timeline)"
+}
+count_after() { # since, kind, text-pattern
+  awk -v since="$1" -v kind="\"kind\":\"$2\"" -v pat="$3" -F'"t":' '
+    index($0, kind) && $0 ~ pat { split($2, a, ","); if (a[1] + 0 > since + 0) n++ } END { print n + 0 }' \
+    "$(timeline)"
+}
+sse_requests_after() { count_after "$1" request '"target":"/redfish/v1/SSE'; }
+sensor_read_after() { [[ -n "$(first_time_after "$1" request 'Sensors/CPU[0-9]+Temp"')" ]]; }
+sim_note_after() { [[ -n "$(first_time_after "$1" "$2" "$3")" ]]; }
+
+# ---- the common frame of every scenario ----
+setup() { # extra bmc-sim flags...
+  setup_sim "$@" && start_service && post_settings
+}
+
+setup_sim() { # extra bmc-sim flags...
+  root=$(mktemp -d "${TMPDIR:-/tmp}/thermal-guard-faults.XXXXXX")
+  problems=()
+  notes=()
+  service_status=""
+  if ((small_storage)); then
+    mkdir -p "$root/mnt/storage"
+    mount -t tmpfs -o size=64k,mode=0755 tmpfs "$root/mnt/storage" 2>/dev/null ||
+      { skipped="cannot mount a small tmpfs (needs root)"; return 1; }
+  fi
+  "$sim_bin" run "$root" --instance "$instance" --event-period 1 "$@" >"$root/bmc-sim.log" 2>&1 &
+  sim_pid=$!
+  local i
+  for i in $(seq 100); do [[ -S "$root/run/bmc-sim.ctl" ]] && break; sleep 0.1; done
+  [[ -S "$root/run/bmc-sim.ctl" ]] || { problem "bmc-sim did not start"; return 1; }
+}
+
+launch_service() {
+  THERMAL_GUARD_ROOT=$root THERMAL_GUARD_CA_FILE=$root/ca.pem \
+    "$service_bin" "$instance" >>"$root/thermal-guard.log" 2>&1 &
+  service_pid=$!
+  service_status=""
+}
+
+start_service() {
+  launch_service
+  endpoint_up() { test -S "$(socket)" && [[ -n "$(plugin_status)" ]]; }
+  wait_until 20 endpoint_up || { problem "the plug-in endpoint did not come up${service_status:+ (thermal-guard ended with status $service_status)}"; return 1; }
+}
+
+# Hysteresis 2 s, taken by the service at its next sensor read.
+post_settings() {
+  local posted_at reply
+  posted_at=$(sim_time)
+  reply=$(endpoint /config -X POST -d '{"ThermalPlugin":{"Hysteresis":"2"}}' -w ' HTTP %{http_code}' 2>&1)
+  [[ "$reply" == *"HTTP 2"?? ]] || { problem "posting Hysteresis 2 answered: $reply"; return 1; }
+  # The service takes new settings at its next CPU sensor event.
+  wait_until 20 sensor_read_after "$posted_at" ||
+    { problem "no sensor read after the settings were posted"; return 1; }
+  settings_before=$(endpoint /config 2>&1)
+  [[ "$settings_before" == *'"Hysteresis":"2"'* ]] ||
+    { problem "GET /config right after the post does not hold Hysteresis 2: $settings_before"; return 1; }
+  fault_start=$(sim_time)
+  return 0
+}
+
+# After the fault was cleared at controller time $1: alive, settings, no
+# power-off while cool, then heat CPU 1 and wait for comment + ForceOff.
+verify_after_fault() { # cleared-at, reset-timeout-seconds
+  local cleared=$1 limit=$2
+  sim set cpu1 96
+  service_running || { problem "thermal-guard ended during the fault (status $service_status)"; return; }
+  local early
+  early=$(count_after "$fault_start" reset 'ForceOff')
+  ((early == 0)) || problem "$early power-off(s) while the CPUs were cool"
+  local settings_after
+  settings_after=$(endpoint /config 2>&1)
+  [[ "$settings_after" == "$settings_before" ]] ||
+    problem "settings changed: before $settings_before, after $settings_after"
+
+  reset_seen() { sim_note_after "$cleared" reset 'ForceOff'; }
+  if ! wait_until "$limit" reset_seen; then
+    service_running || { problem "thermal-guard ended after the fault (status $service_status)"; return; }
+    problem "no ForceOff within ${limit}s of CPU 1 at 96 (plugin status: $(plugin_status))"
+    return
+  fi
+  local reset_at comment_at
+  reset_at=$(first_time_after "$cleared" reset 'ForceOff')
+  comment_at=$(first_time_after "$cleared" comment "$shutdown_comment")
+  if [[ -z "$comment_at" ]] || awk -v c="$comment_at" -v r="$reset_at" 'BEGIN { exit !(c > r) }'; then
+    problem "no lifecycle-log comment \"$shutdown_comment\" before the ForceOff"
+  fi
+  recovery=$(awk -v c="$cleared" -v r="$reset_at" 'BEGIN { printf "%.1f", r - c }')
+  sleep 1
+  service_running || problem "thermal-guard ended after the power-off (status $service_status)"
+}
+
+sanitizer_check() {
+  if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$root/thermal-guard.log" 2>/dev/null; then
+    problem "sanitizer report in thermal-guard.log: $(grep -m1 -E 'Sanitizer|runtime error:' "$root/thermal-guard.log")"
+  fi
+}
+
+# Entries of a kind matching a pattern with since < t <= until.
+count_between() { # since, until, kind, text-pattern
+  awk -v a="$1" -v b="$2" -v kind="\"kind\":\"$3\"" -v pat="$4" -F'"t":' '
+    index($0, kind) && $0 ~ pat { split($2, x, ","); if (x[1] + 0 > a + 0 && x[1] + 0 <= b + 0) n++ }
+    END { print n + 0 }' "$(timeline)"
+}
+sim_counter() { "$sim_bin" ctl "$root" show | sed -n "s/.* $1=\([0-9]*\).*/\1/p"; }
+
+# The name the service owns on the system bus, as busctl sees it.
+bus_name_owned() {
+  busctl --address="unix:path=$root/run/dbus/system_bus_socket" status \
+    "com.orlo.kovra.Plugin1.p$instance" >/dev/null 2>&1
+}
