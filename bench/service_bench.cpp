@@ -7,9 +7,10 @@
 //                 [--idle-seconds S] [--load-seconds S]
 //
 // Figures, each beside its goal:
-//  - event -> forced power-off latency with hysteresis 0: from the stream
-//    write of an over-limit event to the reset request reaching the
-//    controller, one fresh service process per sample (a power-off is
+//  - event -> forced power-off latency with hysteresis 0: from the moment the
+//    controller's connection takes an over-limit event to write it (not when
+//    the benchmark queued it: that hand-off is the fake controller's own) to
+//    the reset request reaching the controller, one fresh service process per sample (a power-off is
 //    followed by a 30 s wait) that first handled a few events below the
 //    limit, against a floor client that makes the same
 //    four requests over a warm connection, the samples interleaved;
@@ -287,10 +288,11 @@ LatencyFigures measureLatency(test::ServiceWorld& world, FloorClient& floor, int
             st.stream->write(eventChunk(1000 + i));
             if (auto t1 = watch.wait(15s))
             {
-                f.service.push_back(ms(*t1 - t0));
+                const auto written = st.stream->lastWriteTaken().value_or(t0);
+                f.service.push_back(ms(*t1 - written));
                 if (auto tr = firstRead.wait(0ms))
                 {
-                    f.toFirstRead.push_back(ms(*tr - t0));
+                    f.toFirstRead.push_back(ms(*tr - written));
                 }
             }
             else
@@ -428,7 +430,7 @@ void addLatency(Table& t, const LatencyFigures& f)
            fmtText("%zu samples, same fake controller", flo.count)});
     const Summary rd = summarize(f.toFirstRead);
     t.add({"  of which event -> 1st sensor GET", fmtText("%.2f / %.2f ms", rd.median, rd.p99), "-",
-           "stream write, listener, queue, loop (no floor counterpart)"});
+           "TLS write, listener, queue, loop (no floor counterpart)"});
     const double rMed = flo.median > 0 ? svc.median / flo.median : 0;
     const double rP99 = flo.p99 > 0 ? svc.p99 / flo.p99 : 0;
     t.add({"ratio median", fmtText("%.2f", rMed), "<= 1.3", atMost(rMed, 1.3)});
@@ -598,6 +600,22 @@ int run(int argc, char** argv)
 
     std::fprintf(stderr, "bench_service: %d latency samples...\n", o.samples);
     const LatencyFigures latency = measureLatency(world, floor, o.samples);
+    if (std::getenv("TG_BENCH_SAMPLES") != nullptr)
+    {
+        // Every latency sample, for a look at the spread behind the median and p99.
+        auto list = [](const char* name, const std::vector<double>& v)
+        {
+            std::fprintf(stderr, "%s:", name);
+            for (double x : v)
+            {
+                std::fprintf(stderr, " %.2f", x);
+            }
+            std::fprintf(stderr, "\n");
+        };
+        list("service ms", latency.service);
+        list("event to first read ms", latency.toFirstRead);
+        list("floor ms", latency.floor);
+    }
     std::fprintf(stderr, "bench_service: memory, idle cost, %d events, endpoint load...\n",
                  o.events);
     const SteadyFigures steady = measureSteadyState(world, o);

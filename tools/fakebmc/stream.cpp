@@ -77,7 +77,17 @@ Stream::Action Stream::next()
     }
     Action a = std::move(queue_.front());
     queue_.pop_front();
+    if (a.kind == ActionKind::Write)
+    {
+        lastWriteTaken_ = std::chrono::steady_clock::now();
+    }
     return a;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Stream::lastWriteTaken()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastWriteTaken_;
 }
 
 void Stream::done(bool ok)

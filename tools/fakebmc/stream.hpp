@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tg::fakebmc
@@ -54,6 +55,9 @@ class Stream
     [[nodiscard]] std::size_t pending();
     // How many actions, from the first, were carried out without an error.
     [[nodiscard]] std::uint64_t sent();
+    // When the connection took the latest write to put it on the wire
+    // (nothing before the first write).
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> lastWriteTaken();
 
     // --- connection side
     enum class ActionKind
@@ -89,6 +93,7 @@ class Stream
     bool started_ = false;
     bool aborted_ = false;
     bool failed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastWriteTaken_;
 };
 
 } // namespace tg::fakebmc
