@@ -146,7 +146,14 @@ WatchdogInit DbusWatchdogInit(std::string_view instanceName)
 {
     printLine("Enter: vrn package DbusWatchdogInit ");
     const std::string address = "unix:path=" + fixedPath(kSystemBusSocket);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    // Registration runs again on whichever task needs a token after a bus
+    // restart, while other tasks read the environment: write it only when it
+    // does not hold the address yet.
+    const char* inherited = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (inherited == nullptr || address != inherited)
+    {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
 
     std::string busName(kPluginBusNamePrefix);
     busName += instanceName;
