@@ -175,6 +175,9 @@ count_between() { # since, until, kind, text-pattern
     index($0, kind) && $0 ~ pat { split($2, x, ","); if (x[1] + 0 > a + 0 && x[1] + 0 <= b + 0) n++ }
     END { print n + 0 }' "$(timeline)"
 }
+# A window that starts where connections were cut: a request being answered
+# at that moment may still be recorded just after, so it begins 0.1 s later.
+after_cut() { awk -v t="$1" 'BEGIN { print t + 0.1 }'; }
 sim_counter() { "$sim_bin" ctl "$root" show | sed -n "s/.* $1=\([0-9]*\).*/\1/p"; }
 
 # The name the service owns on the system bus, as busctl sees it.
