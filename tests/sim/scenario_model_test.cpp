@@ -21,6 +21,7 @@ struct ActionCase
     double value;
     Duration length;
     int status;
+    std::string text{};
 };
 
 TEST(Scenario, ParsesEveryActionForm)
@@ -39,6 +40,15 @@ TEST(Scenario, ParsesEveryActionForm)
         {"fault status 401", Kind::faultStatus, 0, 0, 0s, 401},
         {"fault status 503 5", Kind::faultStatus, 0, 0, 5s, 503},
         {"fault socket-off 1.5s", Kind::faultSocketOff, 0, 0, 1500ms, 0},
+        {"fault stream-status 503 80s", Kind::faultStreamStatus, 0, 0, 80s, 503},
+        {"fault stream-status 404", Kind::faultStreamStatus, 0, 0, 0s, 404},
+        {"fault stream-silent 1m", Kind::faultStreamSilent, 0, 0, 60s, 0},
+        {"fault raw-id cr", Kind::faultRawId, 0, 0, 0s, 0, "cr"},
+        {"fault raw-id nul", Kind::faultRawId, 0, 0, 0s, 0, "nul"},
+        {"fault action-drop", Kind::faultActionDrop, 0, 0, 0s, 0, ""},
+        {"fault action-drop reset", Kind::faultActionDrop, 0, 0, 0s, 0, "reset"},
+        {"fault action-drop 20s", Kind::faultActionDrop, 0, 0, 20s, 0, ""},
+        {"fault action-drop comment 5s", Kind::faultActionDrop, 0, 0, 5s, 0, "comment"},
         {"threshold 100", Kind::threshold, 0, 100, 0s, 0},
     };
     for (const auto& c : cases)
@@ -50,6 +60,7 @@ TEST(Scenario, ParsesEveryActionForm)
         EXPECT_DOUBLE_EQ(a.value, c.value) << c.line;
         EXPECT_EQ(a.length, c.length) << c.line;
         EXPECT_EQ(a.status, c.status) << c.line;
+        EXPECT_EQ(a.text, c.text) << c.line;
     }
 }
 
@@ -58,7 +69,9 @@ TEST(Scenario, RefusesBadActions)
     for (const std::string line :
          {"cpu0 50", "cpux 50", "cpu1", "cpu1 hot", "cpu1 ramp 96 for 3s", "cpu1 spike 97 over 2s",
           "cpu1 ramp 96 over", "cpu1 ramp 96 over -2s", "power maybe", "fault status 42",
-          "fault status 503 soon", "fault socket-off", "fault unplug", "dance"})
+          "fault status 503 soon", "fault socket-off", "fault unplug", "fault stream-status 42 5s", "fault stream-silent",
+          "fault raw-id", "fault raw-id lf", "fault action-drop soon",
+          "fault action-drop reset comment", "fault action-drop 5s reset", "dance"})
     {
         EXPECT_TRUE(parseAction(splitWords(line)).err) << line;
     }

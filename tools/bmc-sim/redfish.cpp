@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <strings.h>
 
@@ -79,38 +80,63 @@ RedfishService::RedfishService(Clock& clock, HostModel& host, SseFeed& feed, Tok
 
 void RedfishService::injectStatus(int status, Duration length)
 {
+    const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
-    injected_ = status;
-    injectedOnce_ = length <= Duration::zero();
-    injectedUntil_ = clock_.now() + length;
+    statusCode_ = status;
+    status_.arm(now, length);
+}
+
+void RedfishService::injectStreamStatus(int status, Duration length)
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    streamStatusCode_ = status;
+    streamStatus_.arm(now, length);
+}
+
+void RedfishService::dropActionReplies(ActionKind which, Duration length)
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (which != ActionKind::comment)
+    {
+        dropReset_.arm(now, length);
+    }
+    if (which != ActionKind::reset)
+    {
+        dropComment_.arm(now, length);
+    }
 }
 
 void RedfishService::clearFaults()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    injected_.reset();
+    status_.clear();
+    streamStatus_.clear();
+    dropReset_.clear();
+    dropComment_.clear();
 }
 
-std::optional<int> RedfishService::takeInjected()
+std::optional<int> RedfishService::takeInjected(bool stream)
 {
     const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!injected_)
+    if (status_.take(now))
     {
-        return std::nullopt;
+        return statusCode_;
     }
-    const int status = *injected_;
-    if (injectedOnce_)
+    if (stream && streamStatus_.take(now))
     {
-        injected_.reset();
-        return status;
+        return streamStatusCode_;
     }
-    if (now >= injectedUntil_)
-    {
-        injected_.reset();
-        return std::nullopt;
-    }
-    return status;
+    return std::nullopt;
+}
+
+bool RedfishService::takeDrop(ActionKind kind)
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (kind == ActionKind::reset ? dropReset_ : dropComment_).take(now);
 }
 
 bool RedfishService::authorised(const fakebmc::RecordedRequest& request)
@@ -128,17 +154,17 @@ bool RedfishService::authorised(const fakebmc::RecordedRequest& request)
 fakebmc::Reply RedfishService::handle(const fakebmc::RecordedRequest& request)
 {
     fakebmc::Reply reply = route(request);
-    timeline_.request(request.method, request.target, reply.status);
+    timeline_.request(request.method, request.target, reply.hangUp ? 0 : reply.status);
     return reply;
 }
 
 fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
 {
-    if (auto status = takeInjected())
+    auto query = splitTarget(request.target);
+    if (auto status = takeInjected(query && query->path == kSsePath))
     {
         return errorReply(*status, "injected fault");
     }
-    auto query = splitTarget(request.target);
     if (!query)
     {
         return errorReply(400, "the request target is not a valid URI");
@@ -165,8 +191,13 @@ fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
         {
             return errorReply(400, err.text());
         }
-        return fakebmc::Reply::eventStream(
-                   feed_.subscribe(std::move(filter), request.header("Last-Event-ID")))
+        const std::string* lastEventId = request.header("Last-Event-ID");
+        timeline_.note("stream", fmt::format("opened on connection {}, {}", request.connection,
+                                             lastEventId == nullptr ? std::string("no Last-Event-ID")
+                                             : lastEventId->empty()
+                                                 ? std::string("Last-Event-ID (empty)")
+                                                 : "Last-Event-ID " + printable(*lastEventId)));
+        return fakebmc::Reply::eventStream(feed_.subscribe(std::move(filter), lastEventId))
             .with("Cache-Control", "no-cache");
     }
     if (query->path == kResetPath || query->path == kCommentPath)
@@ -175,7 +206,7 @@ fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
         {
             return errorReply(405, "actions take POST");
         }
-        return query->path == kResetPath ? reset(request.body) : comment(request.body);
+        return action(request, query->path == kResetPath ? ActionKind::reset : ActionKind::comment);
     }
     auto body = resourceBody(host_, query->path);
     if (!body)
@@ -191,6 +222,19 @@ fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
         return fakebmc::Reply::json(boost::json::serialize(select(*body, *query->select)));
     }
     return fakebmc::Reply::json(boost::json::serialize(*body));
+}
+
+fakebmc::Reply RedfishService::action(const fakebmc::RecordedRequest& request, ActionKind kind)
+{
+    fakebmc::Reply reply = kind == ActionKind::reset ? reset(request.body) : comment(request.body);
+    if (reply.status / 100 != 2 || !takeDrop(kind))
+    {
+        return reply;
+    }
+    timeline_.note("fault", fmt::format("{} carried out, connection {} cut without a reply",
+                                        kind == ActionKind::reset ? "reset" : "comment",
+                                        request.connection));
+    return fakebmc::Reply::hangUpNow();
 }
 
 fakebmc::Reply RedfishService::reset(const std::string& body)

@@ -13,21 +13,36 @@
 //   .../OrloTQService.InsertCommentInTQLog {"Comment": "..."}                  -> 204
 // An unknown path is 404, a known path with another method 405, a missing or
 // unknown or expired token 401; every error reply has a Redfish error body.
-// An injected status answers every request before all of the above.
-// Every request is written to the timeline with the status it got.
+// An injected status answers every request before all of the above; an
+// injected stream status answers the event path only (REST unaffected).
+// An action whose reply is to be dropped is carried out (the host is reset,
+// the comment kept) and then its connection is cut without a reply.
+// Every request is written to the timeline with the status it got (0: none,
+// the connection was cut); every stream opened is noted ("stream") with the
+// Last-Event-ID it was asked for ("opened on connection 7, Last-Event-ID 56").
 
 #include "common/clock.hpp"
 #include "fakebmc/fake_controller.hpp"
 #include "model.hpp"
 #include "sse_feed.hpp"
+#include "timed_fault.hpp"
 #include "timeline.hpp"
 #include "token_service.hpp"
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace tg::bmcsim
 {
+
+// The controller's actions, for faults that pick one.
+enum class ActionKind : unsigned char
+{
+    reset,   // ComputerSystem.Reset
+    comment, // InsertCommentInTQLog
+    any,
+};
 
 class RedfishService
 {
@@ -40,12 +55,20 @@ class RedfishService
     // Answers every request with status for the given time; a zero or
     // negative length answers the next request only.
     void injectStatus(int status, Duration length);
+    // The same for requests of the event path only.
+    void injectStreamStatus(int status, Duration length);
+    // Cuts the connection of the next action (zero or negative length), or
+    // of every action for the given time, after carrying it out.
+    void dropActionReplies(ActionKind which, Duration length);
+    // Forgets every injected status and dropped reply.
     void clearFaults();
 
   private:
     fakebmc::Reply route(const fakebmc::RecordedRequest& request);
-    std::optional<int> takeInjected();
+    std::optional<int> takeInjected(bool stream);
+    bool takeDrop(ActionKind kind);
     bool authorised(const fakebmc::RecordedRequest& request);
+    fakebmc::Reply action(const fakebmc::RecordedRequest& request, ActionKind kind);
     fakebmc::Reply reset(const std::string& body);
     fakebmc::Reply comment(const std::string& body);
 
@@ -55,10 +78,13 @@ class RedfishService
     TokenRegistry& tokens_;
     Timeline& timeline_;
 
-    std::mutex mutex_; // guards the injected fault
-    std::optional<int> injected_;
-    bool injectedOnce_ = false;
-    TimePoint injectedUntil_{};
+    std::mutex mutex_; // guards the faults below
+    TimedFault status_;
+    int statusCode_ = 0;
+    TimedFault streamStatus_;
+    int streamStatusCode_ = 0;
+    TimedFault dropReset_;
+    TimedFault dropComment_;
 };
 
 // Redfish's error reply body for a status and a message.

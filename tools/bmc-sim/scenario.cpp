@@ -95,7 +95,7 @@ Result<Action> faultAction(const std::vector<std::string>& w)
                                          : Action::Kind::faultClear;
         return {a, Error()};
     }
-    if (what == "status" && (w.size() == 3 || w.size() == 4))
+    if ((what == "status" || what == "stream-status") && (w.size() == 3 || w.size() == 4))
     {
         auto code = parseNumber(w[2]);
         if (code.err || code.value < 100 || code.value > 599 ||
@@ -103,7 +103,7 @@ Result<Action> faultAction(const std::vector<std::string>& w)
         {
             return {a, makeError("not an HTTP status: '" + w[2] + "'")};
         }
-        a.kind = Action::Kind::faultStatus;
+        a.kind = what == "status" ? Action::Kind::faultStatus : Action::Kind::faultStreamStatus;
         a.status = static_cast<int>(code.value);
         if (w.size() == 4)
         {
@@ -121,11 +121,38 @@ Result<Action> faultAction(const std::vector<std::string>& w)
         a.kind = Action::Kind::faultBusRestart;
         return {a, Error()};
     }
+    if (what == "raw-id" && w.size() == 3 && (w[2] == "cr" || w[2] == "nul"))
+    {
+        a.kind = Action::Kind::faultRawId;
+        a.text = w[2];
+        return {a, Error()};
+    }
+    if (what == "action-drop" && w.size() <= 4)
+    {
+        // fault action-drop [reset|comment] [length]
+        a.kind = Action::Kind::faultActionDrop;
+        std::size_t next = 2;
+        if (next < w.size() && (w[next] == "reset" || w[next] == "comment"))
+        {
+            a.text = w[next++];
+        }
+        if (next < w.size())
+        {
+            auto length = parseDuration(w[next++]);
+            if (length.err)
+            {
+                return {a, length.err};
+            }
+            a.length = length.value;
+        }
+        return {a, next == w.size() ? Error() : usage(w)};
+    }
     // Faults that last for a given time: "fault socket-off 4s".
     static const std::map<std::string, Action::Kind, std::less<>> timed = {
         {"socket-off", Action::Kind::faultSocketOff},
         {"manager-off", Action::Kind::faultManagerOff},
         {"cert-foreign", Action::Kind::faultCertForeign},
+        {"stream-silent", Action::Kind::faultStreamSilent},
     };
     if (auto it = timed.find(what); it != timed.end() && w.size() == 3)
     {

@@ -12,11 +12,21 @@
 //   fault stream-drop            cut every event stream
 //   fault status 401             answer the next request with 401
 //   fault status 503 5s          answer every request with 503 for 5 s
+//   fault stream-status 503 80s  answer the event path (only) with 503 for 80 s;
+//                                without a length, its next request only
+//   fault stream-silent 80s      every event stream, open or opened meanwhile,
+//                                stays open and writes nothing for 80 s
+//   fault raw-id cr | nul        send a CPU 1 event whose id holds a raw CR or
+//                                NUL ("id: 7\r7"), then cut every stream
+//   fault action-drop [reset|comment] [20s]
+//                                carry out the next action (or every one for
+//                                20 s), then cut its connection unanswered
 //   fault socket-off 4s          remove the controller's socket for 4 s
 //   fault cert-foreign 12s       serve a leaf from an unknown CA for 12 s
 //                                (open connections are cut), then the first again
 //   flood 10000 30s              10,000 events/s, malformed ones mixed in, for 30 s
-//   fault clear                  forget an injected status
+//   fault clear                  forget injected statuses, dropped replies and
+//                                a stream silence
 //   fault bus-restart            restart the system bus daemon (every bus
 //                                connection ends; the plug-in manager comes back)
 //   fault manager-off 10s        the plug-in manager leaves the bus for 10 s
@@ -53,6 +63,10 @@ struct Action
         faultStreamEnd,
         faultStreamDrop,
         faultStatus,
+        faultStreamStatus,
+        faultStreamSilent,
+        faultRawId,
+        faultActionDrop,
         faultSocketOff,
         faultCertForeign,
         flood,
@@ -71,7 +85,7 @@ struct Action
     int status = 0;
     std::string manager;
     std::string name;
-    std::string text;
+    std::string text; // raw-id: "cr" or "nul"; action-drop: "reset", "comment" or empty (both)
 };
 
 struct Step

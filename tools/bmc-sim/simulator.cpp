@@ -39,18 +39,6 @@ HostConfig hostConfig(const SimOptions& o)
     return o.host;
 }
 
-// Bytes outside printable ASCII as \xNN.
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (char c : text)
-    {
-        const auto b = static_cast<unsigned char>(c);
-        out += b >= 0x20 && b < 0x7F ? std::string(1, c) : fmt::format("\\x{:02x}", b);
-    }
-    return out;
-}
-
 std::string handshakeNote(const fakebmc::HandshakeFailure& f)
 {
     if (f.firstByte < 0)
@@ -299,6 +287,16 @@ void Simulator::tick()
         controller_->restoreCertificate();
         timeline_.note("fault", "certificate back");
     }
+    if (streamStatusOverAt_ && now >= *streamStatusOverAt_)
+    {
+        streamStatusOverAt_.reset();
+        timeline_.note("fault", "event path answers again");
+    }
+    if (silenceOverAt_ && now >= *silenceOverAt_)
+    {
+        silenceOverAt_.reset();
+        timeline_.note("fault", "event streams speak again");
+    }
     if (managerBackAt_ && now >= *managerBackAt_)
     {
         managerBackAt_.reset();
@@ -394,8 +392,31 @@ Error Simulator::apply(const Action& a, const std::string& source)
                 socketBackAt_ = clock_.now() + a.length;
             }
             break;
+        case Kind::faultStreamStatus:
+            redfish_.injectStreamStatus(a.status, a.length);
+            if (a.length > Duration::zero())
+            {
+                streamStatusOverAt_ = clock_.now() + a.length;
+            }
+            break;
+        case Kind::faultStreamSilent:
+            feed_.silence(a.length);
+            silenceOverAt_ = clock_.now() + a.length;
+            break;
+        case Kind::faultRawId:
+            rawIdEvent(a.text == "cr" ? '\r' : '\0');
+            break;
+        case Kind::faultActionDrop:
+            redfish_.dropActionReplies(a.text == "reset"     ? ActionKind::reset
+                                       : a.text == "comment" ? ActionKind::comment
+                                                             : ActionKind::any,
+                                       a.length);
+            break;
         case Kind::faultClear:
             redfish_.clearFaults();
+            feed_.silence(Duration::zero());
+            streamStatusOverAt_.reset();
+            silenceOverAt_.reset();
             break;
         case Kind::faultCertForeign:
             // Later handshakes meet the foreign leaf; open connections are
@@ -442,12 +463,25 @@ Error Simulator::apply(const Action& a, const std::string& source)
             return Error();
     }
     const bool fault = a.kind == Kind::faultStreamEnd || a.kind == Kind::faultStreamDrop ||
-                       a.kind == Kind::faultStatus || a.kind == Kind::faultSocketOff ||
+                       a.kind == Kind::faultStatus || a.kind == Kind::faultStreamStatus ||
+                       a.kind == Kind::faultStreamSilent || a.kind == Kind::faultRawId ||
+                       a.kind == Kind::faultActionDrop || a.kind == Kind::faultSocketOff ||
                        a.kind == Kind::faultClear || a.kind == Kind::faultBusRestart ||
                        a.kind == Kind::faultManagerOff || a.kind == Kind::faultCertForeign ||
                        a.kind == Kind::flood;
     timeline_.note(fault ? "fault" : "set", source);
     return Error();
+}
+
+// A CPU 1 event whose id line holds the raw byte, then every stream cut
+// once it went out: the service's next connection has that id to send.
+void Simulator::rawIdEvent(char byte)
+{
+    const std::uint64_t id = feed_.publishSplitId(sensorPath(1), byte);
+    feed_.dropAll(kRawIdFlushWait);
+    const std::string n = std::to_string(id);
+    timeline_.note("fault", fmt::format("event {} sent with id \"{}\", every stream cut", id,
+                                        printable(n + byte + n)));
 }
 
 std::string Simulator::show()
@@ -457,9 +491,9 @@ std::string Simulator::show()
     {
         out += fmt::format(" cpu{}={:.1f}", cpu, host_.reading(cpu));
     }
-    out += fmt::format(" power={} resets={} comments={} tokens={} subscriptions={}",
+    out += fmt::format(" power={} resets={} comments={} tokens={} subscriptions={} streams-silent={}",
                        host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(),
-                       tokens_.issued(), feed_.subscriptions());
+                       tokens_.issued(), feed_.subscriptions(), feed_.silent() ? 1 : 0);
     if (controller_)
     {
         out += fmt::format(" tls-failures={} plaintext={} rejected={}",

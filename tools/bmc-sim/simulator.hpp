@@ -13,8 +13,9 @@
 // Promises: start() returns once every socket accepts; a ticker thread
 // (unless turned off for tests, which then call tick()) plays the scenario,
 // powers the host back on, creates a delayed storage marker, brings a
-// removed socket and a departed plug-in manager back, and sends sensor events when a CPU reading moves by
-// one degree or more and, if set, every event period. Destruction stops the
+// removed socket and a departed plug-in manager back, notes the end of an
+// event-path status or a stream silence, and sends sensor events when a CPU
+// reading moves by one degree or more and, if set, every event period. Destruction stops the
 // ticker, the control socket, the HTTPS server (every connection thread
 // joined), the bus object and the bus daemon, in that order.
 
@@ -43,6 +44,9 @@
 
 namespace tg::bmcsim
 {
+
+// How long a raw-id fault waits for its event to go out before the cut.
+inline constexpr Duration kRawIdFlushWait = std::chrono::seconds(1);
 
 struct SimOptions
 {
@@ -115,6 +119,7 @@ class Simulator
     // characters or an "X-Injected" header: something injected reached us.
     void inspect(const fakebmc::RecordedRequest& r);
     void watchSensors(TimePoint now);
+    void rawIdEvent(char byte);
 
     SimOptions options_;
     Clock& clock_;
@@ -130,6 +135,8 @@ class Simulator
     std::optional<TimePoint> socketBackAt_;
     std::optional<TimePoint> certBackAt_;
     std::optional<TimePoint> managerBackAt_;
+    std::optional<TimePoint> streamStatusOverAt_;
+    std::optional<TimePoint> silenceOverAt_;
     std::optional<TimePoint> nextPeriodic_;
     std::map<int, double> published_; // last reading an event went out for
 

@@ -84,6 +84,12 @@ SseFeed::~SseFeed()
 std::string SseFeed::wireEvent(std::uint64_t id, const std::string& origin,
                                const std::string& timestamp)
 {
+    return wireEvent(id, std::to_string(id), origin, timestamp);
+}
+
+std::string SseFeed::wireEvent(std::uint64_t id, const std::string& idLine,
+                               const std::string& origin, const std::string& timestamp)
+{
     const std::string ids = std::to_string(id);
     boost::json::object record{
         {"EventType", "Other"},
@@ -104,7 +110,7 @@ std::string SseFeed::wireEvent(std::uint64_t id, const std::string& origin,
     };
     std::string json;
     pretty(event, json, 0);
-    std::string wire = "id: " + ids + "\n";
+    std::string wire = "id: " + idLine + "\n";
     std::size_t start = 0;
     while (start <= json.size())
     {
@@ -127,7 +133,7 @@ std::shared_ptr<fakebmc::Stream> SseFeed::subscribe(EventFilter filter,
     const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
     pruneLocked(now);
-    if (lastEventId != nullptr)
+    if (lastEventId != nullptr && now >= silentUntil_)
     {
         if (auto after = parseEventId(*lastEventId))
         {
@@ -146,18 +152,38 @@ std::shared_ptr<fakebmc::Stream> SseFeed::subscribe(EventFilter filter,
 
 std::uint64_t SseFeed::publish(const std::string& origin)
 {
+    return publishWire(origin, std::nullopt);
+}
+
+std::uint64_t SseFeed::publishSplitId(const std::string& origin, char byte)
+{
+    return publishWire(origin, byte);
+}
+
+std::uint64_t SseFeed::publishWire(const std::string& origin, const std::optional<char>& splitId)
+{
     const TimePoint now = clock_.now();
+    const std::string timestamp = utcNow();
     std::lock_guard<std::mutex> lock(mutex_);
     Buffered b;
     b.id = nextId_++;
     b.facts = {"Other", origin, "ResourceEvent.1.0.ResourceChanged"};
-    b.wire = wireEvent(b.id, origin, utcNow());
-    pruneLocked(now);
-    for (auto& s : subs_)
+    b.wire = wireEvent(b.id, origin, timestamp);
+    std::string sent = b.wire;
+    if (splitId)
     {
-        if (s.filter.matches(b.facts))
+        const std::string n = std::to_string(b.id);
+        sent = wireEvent(b.id, n + *splitId + n, origin, timestamp);
+    }
+    pruneLocked(now);
+    if (now >= silentUntil_)
+    {
+        for (auto& s : subs_)
         {
-            s.stream->write(b.wire);
+            if (s.filter.matches(b.facts))
+            {
+                s.stream->write(sent);
+            }
         }
     }
     buffer_.push_back(std::move(b));
@@ -166,6 +192,20 @@ std::uint64_t SseFeed::publish(const std::string& origin)
         buffer_.pop_front();
     }
     return buffer_.back().id;
+}
+
+void SseFeed::silence(Duration length)
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    silentUntil_ = now + length;
+}
+
+bool SseFeed::silent()
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now < silentUntil_;
 }
 
 void SseFeed::pruneLocked(TimePoint now)
@@ -199,11 +239,16 @@ void SseFeed::endAll()
     subs_.clear();
 }
 
-void SseFeed::dropAll()
+void SseFeed::dropAll(Duration flushFirst)
 {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(flushFirst);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& s : subs_)
     {
+        if (wait.count() > 0)
+        {
+            s.stream->waitFlushed(wait);
+        }
         s.stream->drop();
     }
     subs_.clear();

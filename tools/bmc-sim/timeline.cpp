@@ -9,6 +9,17 @@
 namespace tg::bmcsim
 {
 
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        const auto b = static_cast<unsigned char>(c);
+        out += b >= 0x20 && b < 0x7F ? std::string(1, c) : fmt::format("\\x{:02x}", b);
+    }
+    return out;
+}
+
 Timeline::Timeline(Clock& clock, std::string path, bool quiet) :
     clock_(clock), start_(clock.now()), quiet_(quiet)
 {

@@ -59,4 +59,8 @@ class Timeline
     std::vector<TimelineEntry> entries_;
 };
 
+// Bytes outside printable ASCII as \xNN, for notes that quote what a client
+// or the simulator sent.
+std::string printable(const std::string& text);
+
 } // namespace tg::bmcsim
