@@ -12,6 +12,7 @@ service_pid=""
 problems=()
 notes=()
 service_status="" # exit status once thermal-guard has ended
+monitor_from=""   # controller time of the first sensor reading after the settings post
 
 stop_process() { # pid
   local pid=$1 i
@@ -128,6 +129,7 @@ post_settings() {
   settings_before=$(endpoint /config 2>&1)
   [[ "$settings_before" == *'"Hysteresis":"2"'* ]] ||
     { problem "GET /config right after the post does not hold Hysteresis 2: $settings_before"; return 1; }
+  monitor_from=$(first_time_after "$posted_at" request 'Sensors/CPU[0-9]+Temp"')
   fault_start=$(sim_time)
   return 0
 }
@@ -146,21 +148,63 @@ verify_after_fault() { # cleared-at, reset-timeout-seconds
   [[ "$settings_after" == "$settings_before" ]] ||
     problem "settings changed: before $settings_before, after $settings_after"
 
-  reset_seen() { sim_note_after "$cleared" reset 'ForceOff'; }
+  await_shutdown "$cleared" "$limit"
+}
+
+# CPU 1 was heated at controller time $1: wait up to $2 s for the ForceOff
+# reset, then check that the lifecycle-log comment came first and that both
+# reached the controller exactly once since the fault started (a second one
+# before the host is back on is an action sent twice). Sets recovery and
+# reset_at; false when no reset came.
+await_shutdown() { # heated-at, seconds
+  local heated=$1 limit=$2
+  reset_at=""
+  reset_seen() { sim_note_after "$heated" reset 'ForceOff'; }
   if ! wait_until "$limit" reset_seen; then
-    service_running || { problem "thermal-guard ended after the fault (status $service_status)"; return; }
+    service_running || { problem "thermal-guard ended after the fault (status $service_status)"; return 1; }
     problem "no ForceOff within ${limit}s of CPU 1 at 96 (plugin status: $(plugin_status))"
-    return
+    return 1
   fi
-  local reset_at comment_at
-  reset_at=$(first_time_after "$cleared" reset 'ForceOff')
-  comment_at=$(first_time_after "$cleared" comment "$shutdown_comment")
+  local comment_at
+  reset_at=$(first_time_after "$heated" reset 'ForceOff')
+  comment_at=$(first_time_after "$fault_start" comment "$shutdown_comment")
   if [[ -z "$comment_at" ]] || awk -v c="$comment_at" -v r="$reset_at" 'BEGIN { exit !(c > r) }'; then
     problem "no lifecycle-log comment \"$shutdown_comment\" before the ForceOff"
   fi
-  recovery=$(awk -v c="$cleared" -v r="$reset_at" 'BEGIN { printf "%.1f", r - c }')
-  sleep 1
+  recovery=$(awk -v c="$heated" -v r="$reset_at" 'BEGIN { printf "%.1f", r - c }')
+  # A resent action follows its first sending at once; the host is back on
+  # only after 5 s and the service waits 30 s after a power-off.
+  sleep 1.5
   service_running || problem "thermal-guard ended after the power-off (status $service_status)"
+  local now resets comments
+  now=$(sim_time)
+  resets=$(count_between "$fault_start" "$now" reset 'ForceOff')
+  comments=$(count_between "$fault_start" "$now" comment "$shutdown_comment")
+  ((resets == 1)) || problem "$resets ForceOff resets reached the controller, not exactly one"
+  ((comments == 1)) || problem "$comments shutdown comments reached the controller, not exactly one"
+  return 0
+}
+
+# The longest time without a CPU sensor reading (a GET of a CPUnTemp sensor
+# in the controller timeline, whatever its answer) while monitoring: from the
+# first reading at or after $monitor_from to the first ForceOff after it, or
+# to controller time $1. Prints "gap from to", nothing when nothing was read.
+longest_read_gap() { # end
+  [[ -n "$monitor_from" ]] || return 0
+  awk -v from="$monitor_from" -v end="$1" -F'"t":' '
+    { split($2, a, ","); t = a[1] + 0 }
+    t < from + 0 { next }
+    index($0, "\"kind\":\"reset\"") && /ForceOff/ && started { stop = t; exit }
+    index($0, "\"kind\":\"request\"") && /"method":"GET"/ && /Sensors\/CPU[0-9]+Temp"/ {
+      if (started && t - last > gap) { gap = t - last; gf = last; gt = t }
+      started = 1; last = t
+    }
+    END {
+      if (!started) exit
+      if (stop == "") stop = end + 0
+      if (stop - last > gap) { gap = stop - last; gf = last; gt = stop }
+      printf "%.1f %.3f %.3f\n", gap, gf, gt
+    }' "$(timeline)"
 }
 
 sanitizer_check() {
@@ -181,7 +225,17 @@ after_cut() { awk -v t="$1" 'BEGIN { print t + 0.1 }'; }
 sim_counter() { "$sim_bin" ctl "$root" show | sed -n "s/.* $1=\([0-9]*\).*/\1/p"; }
 
 # The name the service owns on the system bus, as busctl sees it.
+bus_address() { printf 'unix:path=%s' "$root/run/dbus/system_bus_socket"; }
 bus_name_owned() {
-  busctl --address="unix:path=$root/run/dbus/system_bus_socket" status \
-    "com.orlo.kovra.Plugin1.p$instance" >/dev/null 2>&1
+  busctl --address="$(bus_address)" status "com.orlo.kovra.Plugin1.p$instance" >/dev/null 2>&1
+}
+# The service's object answers under its name.
+bus_object_answers() {
+  busctl --address="$(bus_address)" call "com.orlo.kovra.Plugin1.p$instance" \
+    /com/orlo/kovra/Plugin1 org.freedesktop.DBus.Introspectable Introspect >/dev/null 2>&1
+}
+# The bus daemon itself answers.
+bus_daemon_answers() {
+  busctl --address="$(bus_address)" call org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus GetId >/dev/null 2>&1
 }
