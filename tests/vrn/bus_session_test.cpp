@@ -225,6 +225,7 @@ TEST_F(BusSessionTest, WatcherRetriesEveryFewSecondsUntilRegistered)
         // Shared with the hook, which runs on the watcher thread.
         struct Seen
         {
+            Signal stopped; // the test thread is done with the daemon
             Signal back;
             std::atomic<bool> tokenFailed{false};
         };
@@ -233,6 +234,7 @@ TEST_F(BusSessionTest, WatcherRetriesEveryFewSecondsUntilRegistered)
             [this, c, seen, &clock](Duration)
             {
                 const std::size_t n = clock.waits().size();
+                EXPECT_TRUE(seen->stopped.waitFor(seconds(10)));
                 if (n == 1 && c.denyingAfterFirstWait)
                 {
                     EXPECT_FALSE(daemon_->restart(true));
@@ -255,6 +257,7 @@ TEST_F(BusSessionTest, WatcherRetriesEveryFewSecondsUntilRegistered)
                 }
             });
         stopDaemon();
+        seen->stopped.give();
         ASSERT_TRUE(seen->back.waitFor(seconds(10))) << printed();
         ASSERT_TRUE(waitUntilRegistered()) << printed();
 
