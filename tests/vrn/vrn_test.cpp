@@ -183,7 +183,8 @@ TEST_F(VrnTest, RefusedNameRequestIsPrintedAndReturned)
 
 TEST_F(VrnTest, InheritedBusAddressIsReplacedBeforeRegistering)
 {
-    const std::string fixed = "unix:path=" + daemon_->root().string() + "/run/dbus/system_bus_socket";
+    const std::string fixed =
+        "unix:path=" + daemon_->root().string() + "/run/dbus/system_bus_socket";
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/elsewhere", 1);
     useSystemBusAddress();
     EXPECT_STREQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), fixed.c_str());
