@@ -4,6 +4,7 @@
 #include "common/json_out.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "measurement.hpp"
 #include "send_http_request.hpp"
 
 #include <fmt/format.h>
@@ -61,6 +62,24 @@ std::optional<double> numberMember(const boost::json::object& o, std::string_vie
 {
     const auto* v = o.if_contains(name);
     return (v != nullptr) ? numberAsDouble(*v) : std::nullopt;
+}
+
+// A member that must hold a temperature: a JSON number that is a real
+// measurement (finite, integer part within 32 bits). A number that is no
+// measurement fails the read like a missing one, with its own text.
+Result<double> temperatureMember(const boost::json::object& o, std::string_view name)
+{
+    const auto value = numberMember(o, name);
+    if (!value)
+    {
+        return {0, errExpectingFloat()};
+    }
+    if (!measurementIntegerPart(*value))
+    {
+        return {0, makeError(printStyle("error parsing body, ", name, " ", *value,
+                                        " is not a temperature"))};
+    }
+    return {*value, Error()};
 }
 
 // Truncation toward zero that stays defined for values no integer can hold.
@@ -181,13 +200,13 @@ Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider&
     {
         return {0, errExpectingObject()};
     }
-    const auto reading = numberMember(*upper, "Reading");
-    if (!reading)
+    auto [reading, readingErr] = temperatureMember(*upper, "Reading");
+    if (readingErr)
     {
-        return {0, errExpectingFloat()};
+        return {0, readingErr};
     }
-    logInfo(lineStyle("CPU UC Temp  ", cpu, *reading));
-    return {*reading, Error()};
+    logInfo(lineStyle("CPU UC Temp  ", cpu, reading));
+    return {reading, Error()};
 }
 
 Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::string_view sensorPath)
@@ -198,13 +217,15 @@ Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::s
     {
         return {0, err};
     }
-    const auto reading = numberMember(obj, "Reading");
-    if (!reading)
+    auto [reading, readingErr] = temperatureMember(obj, "Reading");
+    if (readingErr)
     {
-        return {0, errExpectingFloat()};
+        // The event is dropped; say why.
+        logInfo(lineStyle("CPU Temp  ", path, readingErr, "- reading dropped"));
+        return {0, readingErr};
     }
-    logInfo(lineStyle("CPU Temp  ", path, *reading));
-    return {*reading, Error()};
+    logInfo(lineStyle("CPU Temp  ", path, reading));
+    return {reading, Error()};
 }
 
 Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token)

@@ -4,6 +4,7 @@
 #include "common/plugin_status.hpp"
 #include "common/text.hpp"
 #include "decimal_int.hpp"
+#include "measurement.hpp"
 
 #include <fmt/format.h>
 
@@ -40,13 +41,10 @@ bool isIntel(std::string_view manufacturer)
     return manufacturer == "Intel";
 }
 
-std::int32_t shutdownTemperatureFor(double baseThreshold, std::int32_t offset)
+std::int32_t shutdownTemperatureFor(std::int32_t baseIntegerPart, std::int32_t offset)
 {
     using Limits = std::numeric_limits<std::int32_t>;
-    double base = std::isfinite(baseThreshold) ? std::trunc(baseThreshold) : 0.0;
-    base = std::fmin(std::fmax(base, static_cast<double>(Limits::min())),
-                     static_cast<double>(Limits::max()));
-    const auto value = static_cast<std::int64_t>(base) - offset;
+    const auto value = static_cast<std::int64_t>(baseIntegerPart) - offset;
     if (value > Limits::max())
     {
         return Limits::max();
@@ -62,7 +60,8 @@ ProtectionSettings::ProtectionSettings(Controller& controller, SettingsLookup lo
                                        std::string manufacturer, double baseThreshold) :
     controller_(controller),
     lookup_(std::move(lookup)), clock_(clock), manufacturer_(std::move(manufacturer)),
-    baseThreshold_(baseThreshold)
+    baseThreshold_(measurementIntegerPart(baseThreshold)
+                       .value_or(*measurementIntegerPart(defaultBaseThreshold(manufacturer_))))
 {
 }
 

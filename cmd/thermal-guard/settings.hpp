@@ -46,14 +46,15 @@ struct SettingsState
 // The manufacturer test shared with start-up: exactly "Intel".
 bool isIntel(std::string_view manufacturer);
 
-// Integer part of the base threshold minus the offset, kept inside the
-// signed 32-bit range (a non-finite threshold counts as 0).
-std::int32_t shutdownTemperatureFor(double baseThreshold, std::int32_t offset);
+// The base threshold's integer part minus the offset, kept inside the signed
+// 32-bit range.
+std::int32_t shutdownTemperatureFor(std::int32_t baseIntegerPart, std::int32_t offset);
 
 class ProtectionSettings
 {
   public:
-    // controller, lookup and clock must outlive this object.
+    // controller, lookup and clock must outlive this object. A base threshold
+    // that is no measurement is replaced by the maker's default.
     ProtectionSettings(Controller& controller, SettingsLookup lookup, Clock& clock,
                        std::string manufacturer, double baseThreshold);
 
@@ -74,7 +75,7 @@ class ProtectionSettings
     SettingsLookup lookup_;
     Clock& clock_;
     std::string manufacturer_;
-    double baseThreshold_;
+    std::int32_t baseThreshold_; // integer part
     SettingsState state_;
 };
 

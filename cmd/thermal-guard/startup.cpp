@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "measurement.hpp"
 #include "redfish_ops.hpp"
 
 namespace tg
@@ -37,7 +38,7 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
     }
     if (auto [t, err] = getCPUTempUpperThreshold(client, token, 1); err)
     {
-        facts.baseThreshold = facts.manufacturer == "Intel" ? 97.0 : 100.0;
+        facts.baseThreshold = defaultBaseThreshold(facts.manufacturer);
         logError(printStyle("error getting UC value, using default value ", err,
                             facts.baseThreshold));
     }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace tg
@@ -109,6 +110,41 @@ TEST_F(RedfishProtectionTest, ConfirmingReadingBelowMeansNoReset)
     EXPECT_EQ(requests.back(), "GET " + kCpu1);
     EXPECT_EQ(pluginStatus().get(),
               "CPU temperature monitoring in progess, current CPU temperature 91 ");
+}
+
+TEST_F(RedfishProtectionTest, ReadingsThatAreNoTemperatureAreDropped)
+{
+    struct Case
+    {
+        std::string reading;
+        bool forcedOff;
+    };
+    const std::vector<Case> cases = {
+        {"1e400", false}, {"-1e400", false}, {"3e9", false}, {"-2147483649", false},
+        {"95.7", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reading);
+        bmc->clearRequests();
+        bmc->setDefaultReply(kCpu1, Reply::json(R"({"Reading":)" + c.reading + "}"));
+        const auto requests = run({kCpu1});
+        const auto resets = std::count(requests.begin(), requests.end(),
+                                       "POST " + std::string(kResetPath) +
+                                           R"( {"ResetType":"ForceOff"})");
+        EXPECT_EQ(resets, c.forcedOff ? 1 : 0);
+        // A dropped reading never reaches the status either.
+        if (c.forcedOff)
+        {
+            EXPECT_EQ(pluginStatus().get(), "CPU temperature 95 over the ShutdownTemperature "
+                                            "threshold 92, shutdown initiated...");
+        }
+        else
+        {
+            EXPECT_EQ(pluginStatus().get().find("current CPU temperature"), std::string::npos)
+                << pluginStatus().get();
+        }
+    }
 }
 
 TEST_F(RedfishProtectionTest, ControllerPathsThatCannotFormARequestAreDropped)

@@ -80,14 +80,13 @@ TEST(DecimalInt, AcceptsOnlySignAndDigitsInInt32Range)
     }
 }
 
-TEST(ShutdownTemperature, TruncatesBeforeSubtractingAndStaysInRange)
+TEST(ShutdownTemperature, StaysInRange)
 {
-    EXPECT_EQ(shutdownTemperatureFor(96.9, 5), 91);
-    EXPECT_EQ(shutdownTemperatureFor(-3.7, 1), -4);
-    EXPECT_EQ(shutdownTemperatureFor(97.0, std::numeric_limits<std::int32_t>::min()),
-              std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(shutdownTemperatureFor(1e300, -5), std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(shutdownTemperatureFor(std::numeric_limits<double>::quiet_NaN(), 5), -5);
+    using Limits = std::numeric_limits<std::int32_t>;
+    EXPECT_EQ(shutdownTemperatureFor(96, 5), 91);
+    EXPECT_EQ(shutdownTemperatureFor(-3, 1), -4);
+    EXPECT_EQ(shutdownTemperatureFor(97, Limits::min()), Limits::max());
+    EXPECT_EQ(shutdownTemperatureFor(Limits::min(), 5), Limits::min());
 }
 
 class SettingsTest : public ::testing::Test
@@ -125,6 +124,12 @@ TEST_F(SettingsTest, ComputesShutdownTemperatureAndHysteresis)
         {"any other text is another maker", "intel", 100.0, {}, 92, 30},
         {"manufacturer with a blank", "Intel ", 100.0, {}, 92, 30},
         {"fraction dropped first", "Intel", 96.9, {}, 91, 30},
+        {"negative fraction toward zero", "Intel", -3.7, {}, -8, 30},
+        // A base threshold that is no measurement is the maker's default.
+        {"infinite base", "Intel", std::numeric_limits<double>::infinity(), {}, 92, 30},
+        {"minus infinite base", "AMD", -std::numeric_limits<double>::infinity(), {}, 92, 30},
+        {"NaN base", "Intel", std::numeric_limits<double>::quiet_NaN(), {}, 92, 30},
+        {"base beyond 32 bits", "Intel", 2147483648.0, {}, 92, 30},
         {"AMD key ignored for Intel", "Intel", 97.0, {{"ShutdownTempOffset-AMD", "1"}}, 92, 30},
         {"Intel key ignored for others", "AMD", 100.0, {{"ShutdownTempOffset-Intel", "1"}}, 92, 30},
         {"Intel offset", "Intel", 97.0, {{"ShutdownTempOffset-Intel", "10"}}, 87, 30},

@@ -216,6 +216,9 @@ TEST_F(OpsTest, NumberAndTypeTestsTable)
         {R"({"Reading":null})", 0, "error parsing body, expecting float64"},
         {"null", 0, "error parsing body, expecting float64"},
         {"{}", 0, "error parsing body, expecting float64"},
+        {R"({"Reading":1e400})", 0, "error parsing body, Reading +Inf is not a temperature"},
+        {R"({"Reading":-1e400})", 0, "error parsing body, Reading -Inf is not a temperature"},
+        {R"({"Reading":3e9})", 0, "error parsing body, Reading 3000000000 is not a temperature"},
     };
     for (const auto& c : temps)
     {
@@ -231,6 +234,8 @@ TEST_F(OpsTest, NumberAndTypeTestsTable)
         {R"({"Thresholds":{"UpperCritical":5}})", 0, "error parsing body, expecting object"},
         {R"({"Thresholds":{"UpperCritical":{"Reading":true}}})", 0,
          "error parsing body, expecting float64"},
+        {R"({"Thresholds":{"UpperCritical":{"Reading":1e300}}})", 0,
+         "error parsing body, Reading 1e+300 is not a temperature"},
     };
     for (const auto& c : thresholds)
     {

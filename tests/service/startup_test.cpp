@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 #include "startup.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -50,15 +51,25 @@ TEST(CpuFacts, DefaultsTable)
         std::string count;        // empty: the read fails
         std::string threshold;    // empty: the read fails
         CpuFacts want;
+        bool thresholdDefaulted; // the error line for the threshold is written
     };
     const std::vector<Case> cases = {
-        {"Intel", "2", "96.5", {"Intel", 2, 96.5}},
-        {"", "", "", {"Intel", 1, 97.0}},
-        {"AMD", "2", "", {"AMD", 2, 100.0}},
-        {"intel", "4", "", {"intel", 4, 100.0}},
+        {"Intel", "2", "96.5", {"Intel", 2, 96.5}, false},
+        {"", "", "", {"Intel", 1, 97.0}, true},
+        {"AMD", "2", "", {"AMD", 2, 100.0}, true},
+        {"intel", "4", "", {"intel", 4, 100.0}, true},
+        // A threshold that is no temperature is a failed read.
+        {"Intel", "1", "1e400", {"Intel", 1, 97.0}, true},
+        {"Intel", "1", "-1e400", {"Intel", 1, 97.0}, true},
+        {"Intel", "1", "1e300", {"Intel", 1, 97.0}, true},
+        {"Intel", "1", "2147483648", {"Intel", 1, 97.0}, true},
+        {"AMD", "1", "-2147483649.5", {"AMD", 1, 100.0}, true},
+        {"Intel", "1", "97.5", {"Intel", 1, 97.5}, false},
+        {"Intel", "1", "-2147483648.9", {"Intel", 1, -2147483648.9}, false},
     };
     for (const auto& c : cases)
     {
+        SCOPED_TRACE(c.manufacturer + " " + c.count + " " + c.threshold);
         ScriptedHttpClient cl;
         if (c.manufacturer.empty())
         {
@@ -71,10 +82,15 @@ TEST(CpuFacts, DefaultsTable)
         cl.push(c.count.empty() ? 500 : 200, R"({"ProcessorSummary":{"Count":)" + c.count + "}}");
         cl.push(c.threshold.empty() ? 500 : 200,
                 R"({"Thresholds":{"UpperCritical":{"Reading":)" + c.threshold + "}}}");
+        testing::LogCapture log(testing::LogCapture::Sinks::both);
         const CpuFacts f = learnCpuFacts(cl, token);
         EXPECT_EQ(f.manufacturer, c.want.manufacturer);
         EXPECT_EQ(f.count, c.want.count);
         EXPECT_EQ(f.baseThreshold, c.want.baseThreshold);
+        EXPECT_EQ(log.text().find("error getting UC value, using default value") !=
+                      std::string::npos,
+                  c.thresholdDefaulted)
+            << log.text();
     }
 }
 
