@@ -46,7 +46,7 @@ inline std::vector<std::uint64_t> eventIds(const std::string& wire)
 
 // Reads until done(text) holds, the body ends, or the limit passes.
 inline std::string readUntil(BodyReader& body, const std::function<bool(const std::string&)>& done,
-                      Duration limit = 5s)
+                             Duration limit = 5s)
 {
     Signal finished;
     std::thread watchdog(

@@ -69,7 +69,8 @@ TEST_F(StreamActionFaultsTest, StreamStatusAnswersOnlyTheEventPath)
     EXPECT_EQ(back.status, 200);
     back.body->close();
     const auto& entries = sim_->timeline().entries();
-    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const TimelineEntry& e)
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [](const TimelineEntry& e)
                             { return e.kind == "fault" && e.text == "event path answers again"; }));
 
     EXPECT_EQ(sim_->command("fault stream-status 404"), "ok\n");
@@ -114,8 +115,10 @@ TEST_F(StreamActionFaultsTest, SilentStreamsStayOpenAndCarryNothingUntilTheSilen
     open.body->close();
     fresh.body->close();
     const auto& entries = sim_->timeline().entries();
-    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const TimelineEntry& e)
-                            { return e.kind == "fault" && e.text == "event streams speak again"; }));
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [](const TimelineEntry& e) {
+                                return e.kind == "fault" && e.text == "event streams speak again";
+                            }));
 }
 
 struct RawIdCase
@@ -186,11 +189,11 @@ TEST_F(StreamActionFaultsTest, DroppedActionIsCarriedOutAndLeftUnanswered)
 {
     const std::string token = busToken();
     const std::vector<DropCase> cases = {
-        {"fault action-drop reset", 1, 0},
-        {"fault action-drop comment", 0, 1},
-        {"fault action-drop", 1, 1}, // the next of each
-        {"fault action-drop 10s", 2, 2},
-        {"fault action-drop comment 10s", 0, 2},
+        {"fault action-drop reset", 1, 0},       // the next reset
+        {"fault action-drop comment", 0, 1},     // the next comment
+        {"fault action-drop", 1, 1},             // the next of each
+        {"fault action-drop 10s", 2, 2},         // every action for 10 s
+        {"fault action-drop comment 10s", 0, 2}, // every comment for 10 s
     };
     for (const auto& c : cases)
     {

@@ -192,11 +192,12 @@ fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
             return errorReply(400, err.text());
         }
         const std::string* lastEventId = request.header("Last-Event-ID");
-        timeline_.note("stream", fmt::format("opened on connection {}, {}", request.connection,
-                                             lastEventId == nullptr ? std::string("no Last-Event-ID")
-                                             : lastEventId->empty()
-                                                 ? std::string("Last-Event-ID (empty)")
-                                                 : "Last-Event-ID " + printable(*lastEventId)));
+        timeline_.note("stream",
+                       fmt::format("opened on connection {}, {}", request.connection,
+                                   lastEventId == nullptr ? std::string("no Last-Event-ID")
+                                   : lastEventId->empty()
+                                       ? std::string("Last-Event-ID (empty)")
+                                       : "Last-Event-ID " + printable(*lastEventId)));
         return fakebmc::Reply::eventStream(feed_.subscribe(std::move(filter), lastEventId))
             .with("Cache-Control", "no-cache");
     }

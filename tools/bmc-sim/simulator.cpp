@@ -301,8 +301,8 @@ void Simulator::tick()
     {
         managerBackAt_.reset();
         Error err = startPluginManager();
-        timeline_.note("fault", err ? "plug-in manager not back: " + err.text()
-                                    : "plug-in manager back");
+        timeline_.note("fault",
+                       err ? "plug-in manager not back: " + err.text() : "plug-in manager back");
     }
     watchSensors(now);
 }
@@ -491,9 +491,10 @@ std::string Simulator::show()
     {
         out += fmt::format(" cpu{}={:.1f}", cpu, host_.reading(cpu));
     }
-    out += fmt::format(" power={} resets={} comments={} tokens={} subscriptions={} streams-silent={}",
-                       host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(),
-                       tokens_.issued(), feed_.subscriptions(), feed_.silent() ? 1 : 0);
+    out +=
+        fmt::format(" power={} resets={} comments={} tokens={} subscriptions={} streams-silent={}",
+                    host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(),
+                    tokens_.issued(), feed_.subscriptions(), feed_.silent() ? 1 : 0);
     if (controller_)
     {
         out += fmt::format(" tls-failures={} plaintext={} rejected={}",
