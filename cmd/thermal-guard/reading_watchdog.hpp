@@ -17,13 +17,15 @@
 //    round, rounds already past skipped) until a stream path comes.
 //
 // Its own queue writes never wait: a path that finds the queue full is
-// queued at the loop's next take, when there is room again, unless a stream
-// path or the next round comes first (at most one round is ever owed). They
-// happen only on the loop's thread, inside next(), so nothing is queued while
-// the loop waits for power, holds in the settings refresh, dwells or waits
-// after a power-off, and the listener is never kept waiting by them. Every wait goes through the
-// Clock. The start of the fallback reads and the return of the events are written at information
-// level. state() may be read from any thread.
+// queued at the loop's next take, once there is room, unless a stream path
+// or the next round comes first (at most one round is ever owed). They
+// happen only on the loop's thread, inside next(), so nothing is queued
+// while the loop waits for power, holds in the settings refresh, dwells or
+// waits after a power-off, and the listener is never kept waiting by them.
+//
+// Every wait goes through the Clock. The start of the fallback reads and the
+// return of the events are written at information level. state() may be
+// read from any thread.
 
 #include "common/clock.hpp"
 #include "common/event_queue.hpp"
