@@ -408,9 +408,12 @@ TEST_F(LateStorageTest, LateFileIsLoadedOnItsOwnAndNeverByAListing)
     EXPECT_EQ(GetConfigValue("T", "Hysteresis"), "");
     const std::size_t logBefore = log.text().size();
 
-    // The marker appears after the loader's look at 65 s: its next look loads.
+    // The marker appears after the loader's look at 65 s: its next look
+    // loads; a listing before that still changes nothing.
     root.makeReady();
     const Duration appeared = kGaveUp + kStorageRetryWait;
+    EXPECT_EQ(client.roundTrip("GET", kCfg).body, "{}\n");
+    EXPECT_EQ(GetConfigValue("T", "Hysteresis"), "");
     gate.open(std::chrono::hours(1));
     ASSERT_TRUE(eventually([] { return GetConfigValue("T", "Hysteresis") == "4"; }));
     EXPECT_LE(clock.elapsed() - appeared, std::chrono::seconds(10));
