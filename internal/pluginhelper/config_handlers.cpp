@@ -54,6 +54,23 @@ void invalidEntry(Reply& w, const Error& err)
     w.body = lineStyle("Invalid config entry ", err) + "\n";
 }
 
+// The change was not saved, so it was not made: 500 with the reason as one
+// line of text.
+void saveFailed(Reply& w, const Error& err)
+{
+    std::string reason = err.text();
+    for (char& c : reason)
+    {
+        if (c == '\n' || c == '\r')
+        {
+            c = ' ';
+        }
+    }
+    w.status = 500;
+    w.setHeader("Content-Type", kTextPlain);
+    w.body = reason + "\n";
+}
+
 } // namespace
 
 Result<Item> parseItem(std::string_view body)
@@ -125,13 +142,24 @@ void createItem(Reply& w, const Request& r)
         w.body = "Invalid config entry, max items exceeded\n";
         return;
     }
+    Error saveErr;
     {
         ItemStore& store = itemStore();
         std::unique_lock lock(store.mutex);
-        loadPendingLocked();
-        store.items[posted.begin()->first] = posted.begin()->second;
+        loadLateSettingsLocked();
+        Item next = store.items;
+        next[posted.begin()->first] = posted.begin()->second;
         printLine(lineStyle("Save config entries "));
-        saveItemsJsonFile();
+        saveErr = saveItemsJsonFile(next);
+        if (!saveErr)
+        {
+            commitLocked(std::move(next));
+        }
+    }
+    if (saveErr)
+    {
+        saveFailed(w, saveErr);
+        return;
     }
     w.status = 201;
     w.body = encodeItem(maskedCopy(posted)) + "\n";
@@ -140,14 +168,24 @@ void createItem(Reply& w, const Request& r)
 
 void deleteItem(Reply& w, const Request& /*r*/)
 {
+    Error saveErr;
     {
         ItemStore& store = itemStore();
         std::unique_lock lock(store.mutex);
-        // The user removes every setting: a late settings file is not wanted.
-        markLoadPending(false);
-        store.items.clear();
+        loadLateSettingsLocked();
         printLine(lineStyle("Remove config entries "));
-        saveItemsJsonFile();
+        // Saving the empty store also drops a late load still pending: the
+        // user removed every setting, a late settings file is not wanted.
+        saveErr = saveItemsJsonFile(Item());
+        if (!saveErr)
+        {
+            commitLocked(Item());
+        }
+    }
+    if (saveErr)
+    {
+        saveFailed(w, saveErr);
+        return;
     }
     w.status = 200;
     pluginStatus().set(kInitialPluginStatus);
@@ -157,11 +195,6 @@ void getAllItems(Reply& w, const Request& /*r*/)
 {
     w.setHeader("Content-Type", kJsonContentType);
     ItemStore& store = itemStore();
-    if (loadPending())
-    {
-        std::unique_lock lock(store.mutex);
-        loadPendingLocked();
-    }
     std::shared_lock lock(store.mutex);
     w.status = 200;
     w.body = encodeItem(maskedCopy(store.items)) + "\n";
