@@ -52,7 +52,7 @@ const Error& errListenerStopped()
 class Listener
 {
   public:
-    Listener(HttpClient& client, const TokenProvider& tokenProvider, EventQueue& queue,
+    Listener(HttpClient& client, const TokenProvider& tokenProvider, EventWriter& queue,
              const std::string& sseURI, const ListenerOptions& options) :
         tokenProvider_(tokenProvider),
         queue_(queue), sseURI_(sseURI), stop_(options.stop)
@@ -213,7 +213,7 @@ class Listener
     }
 
     const TokenProvider& tokenProvider_;
-    EventQueue& queue_;
+    EventWriter& queue_;
     const std::string& sseURI_;
     ListenerStop* stop_;
     sse::Config config_;
@@ -224,7 +224,7 @@ class Listener
 
 } // namespace
 
-ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider, EventQueue& queue,
+ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider, EventWriter& queue,
                          const std::string& sseURI, const ListenerOptions& options)
 {
     Listener listener(client, tokenProvider, queue, sseURI, options);

@@ -81,28 +81,21 @@ int main(int argc, char** argv)
     }
     const std::string instance = argv[1];
 
+    // Written once, here, before any other thread starts; registration and
+    // every later connection read it.
+    tg::useSystemBusAddress();
+
     tg::logInfo("Lanunching plugin config server... ");
     // The endpoint never returns; it ends the process itself when it cannot
     // serve. No other path leaves main, so the thread is never joined.
     std::thread endpoint([instance] { tg::ConfigReader(instance, tg::kPluginId); });
 
-    std::shared_ptr<tg::BusConnection> bus;
-    tg::retryUntilRegistered(
-        [&]() {
-            auto [conn, err] = tg::DbusWatchdogInit(instance);
-            // Hold the connection also after a failed attempt, so that the
-            // next attempt reuses it while it stays connected.
-            if (conn)
-            {
-                bus = conn;
-            }
-            return err;
-        },
-        tg::realClock());
+    // The session owns the bus connection: it registers here, and again by
+    // itself after the bus daemon restarts (which ends our connection, name
+    // and object). The rest of the service reaches the bus only through it.
+    tg::BusSession session(instance, tg::realClock());
+    tg::retryUntilRegistered([&session]() { return session.registerNow(); }, tg::realClock());
 
-    // Tokens come through a session that registers again after a restart of
-    // the bus daemon, which ends our connection, name and object.
-    tg::BusSession session(bus, [instance]() { return tg::DbusWatchdogInit(instance); });
     tg::BusTokenProvider provider([&session]() { return session.token(); });
     const tg::TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
     token(true);

@@ -35,9 +35,9 @@ std::int64_t readingIntegerPart(double reading)
 }
 
 MonitoringLoop::MonitoringLoop(Controller& controller, ProtectionSettings& settings,
-                               EventQueue& queue, Clock& clock) :
+                               ReadingWatchdog& watchdog, Clock& clock) :
     controller_(controller),
-    settings_(settings), queue_(queue), clock_(clock)
+    settings_(settings), watchdog_(watchdog), clock_(clock)
 {
 }
 
@@ -57,16 +57,23 @@ void MonitoringLoop::runUntil(const std::function<bool()>& done)
             return;
         }
         settings_.refreshSettings();
-        bool shutDown = false;
-        while (!shutDown)
+        if (!eventLoop(done))
         {
-            if (done())
-            {
-                return;
-            }
-            shutDown = handleEvent(queue_.pop());
+            return;
         }
     }
+}
+
+bool MonitoringLoop::eventLoop(const std::function<bool()>& done)
+{
+    watchdog_.enterEventLoop();
+    bool shutDown = false;
+    while (!shutDown && !done())
+    {
+        shutDown = handleEvent(watchdog_.next());
+    }
+    watchdog_.leaveEventLoop();
+    return shutDown;
 }
 
 bool MonitoringLoop::waitForPower(const std::function<bool()>& done)

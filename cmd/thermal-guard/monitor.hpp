@@ -1,15 +1,16 @@
 #pragma once
 // The monitoring loop and its shutdown decision: waits for host power (30 s
 // polls), refreshes the protection settings, takes sensor paths from the
-// event queue, and forces the host off when a CPU reading is at or above the
-// shutdown temperature twice, the hysteresis apart. After a forced power-off
-// it waits 30 s and returns to the power gate.
+// event queue through the reading watchdog (which queues the watched CPUs
+// itself while the stream is silent), and forces the host off when a CPU
+// reading is at or above the shutdown temperature twice, the hysteresis
+// apart. After a forced power-off it waits 30 s and returns to the power gate.
 //
 // run() never returns; runUntil() lets a test step the same loop.
 
 #include "common/clock.hpp"
-#include "common/event_queue.hpp"
 #include "controller.hpp"
+#include "reading_watchdog.hpp"
 #include "settings.hpp"
 
 #include <chrono>
@@ -33,7 +34,7 @@ class MonitoringLoop
 {
   public:
     // Everything must outlive the loop.
-    MonitoringLoop(Controller& controller, ProtectionSettings& settings, EventQueue& queue,
+    MonitoringLoop(Controller& controller, ProtectionSettings& settings, ReadingWatchdog& watchdog,
                    Clock& clock);
 
     // For ever.
@@ -47,11 +48,14 @@ class MonitoringLoop
   private:
     // False when done() asked to leave while the host was off.
     bool waitForPower(const std::function<bool()>& done);
+    // Takes and handles texts; true after a shutdown sequence, false when
+    // done() asked to leave.
+    bool eventLoop(const std::function<bool()>& done);
     void shutdownSequence(std::int64_t reading);
 
     Controller& controller_;
     ProtectionSettings& settings_;
-    EventQueue& queue_;
+    ReadingWatchdog& watchdog_;
     Clock& clock_;
 };
 

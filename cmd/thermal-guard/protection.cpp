@@ -3,6 +3,7 @@
 #include "common/event_queue.hpp"
 #include "listener.hpp"
 #include "monitor.hpp"
+#include "reading_watchdog.hpp"
 #include "subscription.hpp"
 #include "supervisor.hpp"
 
@@ -14,17 +15,20 @@ void runProtection(HttpClient& client, const TokenProvider& token, Controller& c
 {
     const std::string sseURI = buildSubscriptionPath(cpuCount);
     EventQueue queue(kEventQueueCapacity);
+    // The listener writes through the watchdog, which notes the stream's CPU
+    // sensor paths and queues the watched CPUs while they stop coming.
+    ReadingWatchdog watchdog(queue, watchedCpuPaths(cpuCount), clock);
     ListenerSupervisor supervisor(
-        [&client, &token, &queue, &sseURI, &clock](ListenerStop& stop)
+        [&client, &token, &watchdog, &sseURI, &clock](ListenerStop& stop)
         {
             ListenerOptions options;
             options.clock = &clock;
             options.stop = &stop;
-            return ListenRTQE(client, token, queue, sseURI, options);
+            return ListenRTQE(client, token, watchdog, sseURI, options);
         },
-        queue, watchedCpuPaths(cpuCount), clock);
+        clock);
     supervisor.start();
-    MonitoringLoop loop(controller, settings, queue, clock);
+    MonitoringLoop loop(controller, settings, watchdog, clock);
     loop.run();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The main task once start-up is over: builds the subscription path, creates
-// the event queue, starts the supervised sensor event listener and runs the
-// monitoring loop for ever.
+// the event queue and the reading watchdog on it, starts the supervised
+// sensor event listener and runs the monitoring loop for ever.
 
 #include "common/clock.hpp"
 #include "common/http_client.hpp"

@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,37 +75,45 @@ bool isToken(std::string_view s)
     return true;
 }
 
-// Refuses what would change the request's framing on the wire.
-Error validate(const HttpRequest& r)
+// Refuses what would change the request's framing on the wire. The text
+// names what is wrong; the caller wraps it with errRequestNotBuildable().
+std::string invalidPart(const HttpRequest& r)
 {
     if (!isToken(r.method))
     {
-        return makeError("net/http: invalid method \"" + r.method + "\"");
+        return "net/http: invalid method \"" + r.method + "\"";
     }
     if (r.target.empty() || r.target.front() != '/')
     {
-        return makeError("invalid request path: must begin with \"/\"");
+        return "invalid request path: must begin with \"/\"";
     }
     for (char c : r.target)
     {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b >= 0x7F)
         {
-            return makeError("invalid request path: byte outside printable ASCII");
+            return "invalid request path: byte outside printable ASCII";
         }
     }
     for (const auto& h : r.headers)
     {
         if (!isToken(h.name))
         {
-            return makeError("net/http: invalid header field name \"" + h.name + "\"");
+            return "net/http: invalid header field name \"" + h.name + "\"";
         }
-        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        if (!isSendableHeaderValue(h.value))
         {
-            return makeError("net/http: invalid header field value for \"" + h.name + "\"");
+            return "net/http: invalid header field value for \"" + h.name + "\"";
         }
     }
-    return Error();
+    return {};
+}
+
+// Methods that a controller answers without acting, so that sending one
+// again after a lost reply does no harm.
+bool isIdempotentRead(const HttpRequest& r)
+{
+    return r.method == "GET" || r.method == "HEAD";
 }
 
 bool bodyAllowed(const HttpRequest& r)
@@ -164,6 +173,17 @@ const Error& errBodyClosed()
 {
     static const Error e = makeError("http: read on closed response body");
     return e;
+}
+
+const Error& errRequestNotBuildable()
+{
+    static const Error e = makeError("request cannot be sent as built");
+    return e;
+}
+
+bool isSendableHeaderValue(std::string_view value)
+{
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 struct HttpsUnixClient::Shared
@@ -416,6 +436,11 @@ Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string soc
     auto shared = std::make_shared<Shared>();
     shared->socketPath = std::move(socketPath);
     SSL_CTX_set_min_proto_version(shared->tls.native_handle(), TLS1_2_VERSION);
+    // Every certificate of the CA file is an anchor, not only self-signed
+    // roots: a file holding an intermediate CA or the controller's own
+    // certificate is enough.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(shared->tls.native_handle()),
+                                X509_V_FLAG_PARTIAL_CHAIN);
     error_code ec;
     shared->tls.load_verify_file(caFile, ec);
     const int loaded = sk_X509_OBJECT_num(
@@ -431,11 +456,13 @@ Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string soc
 Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
 {
     const std::string what = request.method + " \"https://localhost" + request.target + "\": ";
-    if (Error e = validate(request))
+    if (std::string invalid = invalidPart(request); !invalid.empty())
     {
-        return {{}, wrapError(what + e.text(), e)};
+        return {{}, wrapError(what + invalid, errRequestNotBuildable())};
     }
     const auto req = buildRequest(request);
+    // A second attempt only on a fresh connection, and only when the first
+    // cannot have delivered the request or the request is a harmless read.
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         ConnectionPtr conn = attempt == 0 ? shared_->takeIdle() : nullptr;
@@ -455,17 +482,27 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
         {
             if (reused)
             {
-                continue; // the controller closed the idle connection
+                // The controller had closed the idle connection: the
+                // request did not go out whole, so it cannot have acted.
+                continue;
             }
             return {{}, makeError(what + "write request: " + ec.message())};
         }
         auto parser = std::make_unique<Parser>();
+        parser->header_limit(kMaxReplyHeaderBytes);
         parser->body_limit(boost::none);
         parser->skip(request.method == "HEAD");
         http::read_header(conn->stream, conn->buffer, *parser, ec);
         if (ec)
         {
-            if (reused && !parser->got_some() && conn->buffer.size() == 0)
+            if (ec == http::error::header_limit)
+            {
+                return {{}, makeError(what + "read response: reply header block over " +
+                                      std::to_string(kMaxReplyHeaderBytes) + " bytes")};
+            }
+            // The request went out whole: only a read is sent again.
+            if (reused && isIdempotentRead(request) && !parser->got_some() &&
+                conn->buffer.size() == 0)
             {
                 continue;
             }

@@ -179,26 +179,75 @@ BusConnection::BusConnection(Passkey, sd_bus* bus, int wakeFd, std::string uniqu
     bus_(bus), wakeFd_(wakeFd), uniqueName_(std::move(uniqueName))
 {
     dispatcher_ = std::thread([this] { dispatch(); });
+    dispatcherId_.store(dispatcher_.get_id());
 }
 
 BusConnection::~BusConnection()
 {
+    shutdown();
+    close(wakeFd_);
+}
+
+void BusConnection::shutdown()
+{
+    std::lock_guard guard(shutdownMutex_);
+    if (!dispatcher_.joinable())
+    {
+        return;
+    }
     {
         std::lock_guard lock(queueMutex_);
         stopping_ = true;
     }
     wake();
     dispatcher_.join();
+    dispatching_.store(false);
+    connected_.store(false);
     // The dispatcher has ended: this thread is now the bus's only user.
     failPending();
     exports_.clear();
     sd_bus_flush_close_unref(bus_);
-    close(wakeFd_);
+    bus_ = nullptr;
+}
+
+void BusConnection::onClosed(std::function<void()> handler)
+{
+    {
+        std::lock_guard lock(queueMutex_);
+        if (!closedSeen_)
+        {
+            onClosed_ = std::move(handler);
+            return;
+        }
+    }
+    if (handler)
+    {
+        handler();
+    }
+}
+
+void BusConnection::noticeClosed()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(queueMutex_);
+        closedSeen_ = true;
+        handler.swap(onClosed_);
+    }
+    if (handler)
+    {
+        handler();
+    }
 }
 
 bool BusConnection::connected() const
 {
     return connected_.load();
+}
+
+bool BusConnection::dispatching() const
+{
+    return dispatching_.load();
 }
 
 const std::string& BusConnection::uniqueName() const
@@ -229,7 +278,7 @@ void BusConnection::wake() const
 
 bool BusConnection::runOnBus(const std::function<void(sd_bus*)>& fn)
 {
-    if (std::this_thread::get_id() == dispatcher_.get_id())
+    if (std::this_thread::get_id() == dispatcherId_.load())
     {
         fn(bus_);
         return true;
@@ -405,7 +454,10 @@ void BusConnection::processAll()
             break;
         }
     }
-    connected_.store(sd_bus_is_open(bus_) > 0);
+    if (sd_bus_is_open(bus_) <= 0 && connected_.exchange(false))
+    {
+        noticeClosed();
+    }
 }
 
 void BusConnection::waitForWork()
@@ -434,6 +486,7 @@ void BusConnection::waitForWork()
 
 void BusConnection::dispatch()
 {
+    dispatcherId_.store(std::this_thread::get_id());
     for (;;)
     {
         processAll();

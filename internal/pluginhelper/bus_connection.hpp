@@ -14,8 +14,12 @@
 //    thread.
 //  - Exports are keyed by path and interface; exporting the same key again
 //    replaces the earlier export. Exports live as long as the connection.
-//  - Destruction stops and joins the dispatcher thread, fails any call still
-//    waiting, and flushes and closes the connection.
+//  - When the bus daemon closes the connection (it hung up or was
+//    restarted), the dispatcher marks it not connected and runs the handler
+//    given to onClosed() once.
+//  - shutdown() (also run by destruction) stops and joins the dispatcher
+//    thread, fails any call still waiting, and flushes and closes the
+//    connection. Afterwards calls and exports fail at once.
 
 #include "common/error.hpp"
 
@@ -62,8 +66,10 @@ class BusConnection
     BusConnection& operator=(BusConnection&&) = delete;
     ~BusConnection();
 
-    // False once the bus daemon has closed the connection.
+    // False once the bus daemon has closed the connection, or after shutdown().
     [[nodiscard]] bool connected() const;
+    // True until shutdown() has joined the dispatcher thread.
+    [[nodiscard]] bool dispatching() const;
     // The unique name that the bus daemon gave this connection (":1.42").
     [[nodiscard]] const std::string& uniqueName() const;
 
@@ -84,6 +90,16 @@ class BusConnection
     // called on the dispatcher thread). Returns false when the connection is
     // being destroyed and fn did not run.
     bool runOnBus(const std::function<void(sd_bus*)>& fn);
+
+    // Runs handler once when the bus daemon closes the connection: on the
+    // dispatcher thread, or at once on this thread when it is closed already.
+    // The handler must not wait for this connection. One handler; a later
+    // one replaces an earlier one that has not run yet.
+    void onClosed(std::function<void()> handler);
+
+    // Stops and joins the dispatcher thread, fails waiting calls and closes
+    // the connection. Idempotent; never call it on the dispatcher thread.
+    void shutdown();
 
     // Error text from an sd-bus error, or from errno when the error is unset.
     static Error busError(const sd_bus_error* error, int errnoValue);
@@ -120,15 +136,23 @@ class BusConnection
                    const std::shared_ptr<PendingCall>& pending);
     Error replaceExport(const ExportKey& key, const std::function<int(sd_bus_slot**)>& add);
     void failPending();
+    void noticeClosed();
 
     sd_bus* bus_;
     int wakeFd_;
     std::string uniqueName_;
     std::atomic<bool> connected_{true};
+    std::atomic<bool> dispatching_{true};
+    std::atomic<std::thread::id> dispatcherId_;
 
     std::mutex queueMutex_;
     std::vector<std::function<void()>> queue_;
     bool stopping_ = false;
+    bool closedSeen_ = false;
+    std::function<void()> onClosed_;
+
+    // Serialises shutdown() with itself.
+    std::mutex shutdownMutex_;
 
     // Dispatcher thread only.
     std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending_;

@@ -1,11 +1,40 @@
 #include "pluginhelper/bus_session.hpp"
 
+#include "common/log.hpp"
+#include "pluginhelper/vrn.hpp"
+
+#include <utility>
+
 namespace tg
 {
 
-BusSession::BusSession(std::shared_ptr<BusConnection> registered, Register registerAgain) :
-    register_(std::move(registerAgain)), conn_(std::move(registered))
-{}
+BusSession::BusSession(std::string instanceName, Clock& clock) :
+    instance_(std::move(instanceName)), busName_(pluginBusName(instance_)), clock_(clock)
+{
+    watcher_ = std::thread([this] { watch(); });
+}
+
+BusSession::~BusSession()
+{
+    std::shared_ptr<BusConnection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::stopping;
+        conn = conn_;
+    }
+    changed_.notify_all();
+    stop_.give();
+    // Ends any call that a registration in progress still waits for.
+    if (conn)
+    {
+        conn->shutdown();
+    }
+    watcher_.join();
+    if (conn_)
+    {
+        conn_->shutdown();
+    }
+}
 
 std::shared_ptr<BusConnection> BusSession::connection()
 {
@@ -13,38 +42,140 @@ std::shared_ptr<BusConnection> BusSession::connection()
     return conn_;
 }
 
-Result<std::shared_ptr<BusConnection>> BusSession::usableConnection()
+Result<std::shared_ptr<BusConnection>> BusSession::attempt()
 {
-    std::lock_guard lock(mutex_);
-    if (registered_ && conn_ && conn_->connected())
+    std::lock_guard serial(registerMutex_);
+    std::shared_ptr<BusConnection> current;
     {
-        return {conn_, Error()};
+        std::lock_guard lock(mutex_);
+        if (state_ == State::stopping)
+        {
+            return {nullptr, makeError("bus session is stopping")};
+        }
+        if (state_ == State::registered && conn_ && conn_->connected())
+        {
+            return {conn_, Error()};
+        }
+        current = conn_;
     }
-    // The bus daemon went away and came back (or an earlier attempt failed):
-    // our name and object ended with the old connection, so register again.
-    auto [conn, err] = register_();
-    if (conn)
+
+    auto [conn, err] = DbusWatchdogInit(instance_, current);
+
+    std::shared_ptr<BusConnection> replaced;
+    const bool fresh = conn && conn != current;
+    bool again = false;
     {
-        // Kept also after a failed attempt: the next one reuses it while it
-        // stays connected.
-        conn_ = conn;
+        std::lock_guard lock(mutex_);
+        if (fresh)
+        {
+            // Kept also after a failed attempt: the next one reuses it while
+            // it stays connected.
+            replaced = std::exchange(conn_, conn);
+        }
+        if (state_ != State::stopping)
+        {
+            again = !err && state_ == State::lost;
+            if (!err)
+            {
+                state_ = State::registered;
+            }
+            else if (state_ == State::registered)
+            {
+                state_ = State::lost;
+            }
+        }
     }
-    registered_ = !err;
-    if (err)
+    changed_.notify_all();
+    if (fresh)
     {
-        return {nullptr, err};
+        conn->onClosed([this, raw = conn.get()] { connectionClosed(raw); });
     }
-    return {conn_, Error()};
+    // Only a closed connection is ever replaced: join its dispatcher now.
+    if (replaced)
+    {
+        replaced->shutdown();
+    }
+    if (again)
+    {
+        logInfo("registered on the bus again");
+    }
+    return {conn, err};
+}
+
+Error BusSession::registerNow()
+{
+    return attempt().err;
 }
 
 Result<std::string> BusSession::token()
 {
-    auto [conn, err] = usableConnection();
-    if (err)
+    std::shared_ptr<BusConnection> conn;
     {
-        return {std::string(), err};
+        std::lock_guard lock(mutex_);
+        if (state_ == State::registered && conn_ && conn_->connected())
+        {
+            conn = conn_;
+        }
+    }
+    if (!conn)
+    {
+        auto [registered, err] = attempt();
+        if (err)
+        {
+            return {std::string(), err};
+        }
+        conn = registered;
     }
     return GetToken(*conn);
+}
+
+// On the closed connection's dispatcher thread: only marks the loss.
+void BusSession::connectionClosed(const BusConnection* closed)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::registered || conn_.get() != closed)
+        {
+            return;
+        }
+        state_ = State::lost;
+    }
+    changed_.notify_all();
+}
+
+void BusSession::watch()
+{
+    for (;;)
+    {
+        std::shared_ptr<BusConnection> dead;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock,
+                          [this] { return state_ == State::lost || state_ == State::stopping; });
+            if (state_ == State::stopping)
+            {
+                return;
+            }
+            if (conn_ && !conn_->connected())
+            {
+                dead = conn_;
+            }
+        }
+        if (dead && dead->dispatching())
+        {
+            // Our name and object ended with the connection.
+            logInfo("bus connection closed, registering again");
+            dead->shutdown();
+        }
+        if (!registerNow())
+        {
+            continue;
+        }
+        if (clock_.waitFor(stop_, kReregistrationRetry))
+        {
+            return;
+        }
+    }
 }
 
 } // namespace tg

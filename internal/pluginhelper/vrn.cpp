@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 namespace tg
 {
@@ -41,21 +40,6 @@ const MethodCall kTokenCall{"com.orlo.kovra.PluginMgr1", "/com/orlo/kovra/Plugin
 
 const sd_bus_vtable kNoMembers[] = {SD_BUS_VTABLE_START(0), SD_BUS_VTABLE_END};
 
-// Registration state shared by every call; DbusWatchdogInit runs on the main
-// task, the lock only keeps readers such as tests safe.
-struct Registration
-{
-    std::mutex mutex;
-    std::string busName{kPluginBusNamePrefix};
-    std::weak_ptr<BusConnection> shared;
-};
-
-Registration& registration()
-{
-    static Registration r;
-    return r;
-}
-
 // Introspect on the plugin object; everything else goes on to normal dispatch
 // (the peer methods, the empty interface's unknown-method error).
 int onPluginObject(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*retError*/)
@@ -69,20 +53,16 @@ int onPluginObject(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*retErr
     return r < 0 ? r : 1;
 }
 
-Result<std::shared_ptr<BusConnection>> sharedConnection()
+// The connection to register on: current while it stays connected, so that
+// an attempt that failed at the reload or the name request does not open a
+// second connection on the next try.
+Result<std::shared_ptr<BusConnection>> connectionFor(const std::shared_ptr<BusConnection>& current)
 {
-    Registration& reg = registration();
-    std::lock_guard lock(reg.mutex);
-    if (auto conn = reg.shared.lock(); conn && conn->connected())
+    if (current && current->connected())
     {
-        return {conn, Error()};
+        return {current, Error()};
     }
-    auto opened = BusConnection::openSystem();
-    if (opened.value)
-    {
-        reg.shared = opened.value;
-    }
-    return opened;
+    return BusConnection::openSystem();
 }
 
 Error signatureError(std::string_view what, sd_bus_message* reply)
@@ -116,11 +96,17 @@ Result<std::uint32_t> requestName(BusConnection& conn, const std::string& name)
 
 } // namespace
 
-std::string pluginBusName()
+std::string pluginBusName(std::string_view instanceName)
 {
-    Registration& reg = registration();
-    std::lock_guard lock(reg.mutex);
-    return reg.busName;
+    std::string name(kPluginBusNamePrefix);
+    name += instanceName;
+    return name;
+}
+
+void useSystemBusAddress()
+{
+    const std::string address = "unix:path=" + fixedPath(kSystemBusSocket);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 }
 
 Error DbusReloadConfig(BusConnection& conn)
@@ -142,28 +128,13 @@ Error DbusReloadConfig(BusConnection& conn)
     return err;
 }
 
-WatchdogInit DbusWatchdogInit(std::string_view instanceName)
+WatchdogInit DbusWatchdogInit(std::string_view instanceName,
+                              const std::shared_ptr<BusConnection>& current)
 {
     printLine("Enter: vrn package DbusWatchdogInit ");
-    const std::string address = "unix:path=" + fixedPath(kSystemBusSocket);
-    // Registration runs again on whichever task needs a token after a bus
-    // restart, while other tasks read the environment: write it only when it
-    // does not hold the address yet.
-    const char* inherited = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (inherited == nullptr || address != inherited)
-    {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
+    const std::string busName = pluginBusName(instanceName);
 
-    std::string busName(kPluginBusNamePrefix);
-    busName += instanceName;
-    {
-        Registration& reg = registration();
-        std::lock_guard lock(reg.mutex);
-        reg.busName = busName;
-    }
-
-    auto [conn, connErr] = sharedConnection();
+    auto [conn, connErr] = connectionFor(current);
     if (connErr)
     {
         printLine(lineStyle("Unable to connect to System DBUS -", connErr, busName));

@@ -1,16 +1,19 @@
 #pragma once
 // Registration on the system bus and the plug-in manager's access token.
 //
-//  DbusWatchdogInit(instance): prints its entry line, points
-//    DBUS_SYSTEM_BUS_ADDRESS at the system bus socket (under
-//    THERMAL_GUARD_ROOT), sets the plugin bus name to
-//    "com.orlo.kovra.Plugin1.p" + instance, gets the shared connection (the
-//    earlier one while it is still connected, else a new one), asks the bus
-//    daemon to reload its configuration, exports the object
-//    "/com/orlo/kovra/Plugin1" (an empty interface named after the plugin bus
-//    name and Introspect with a fixed document) and requests the name.
-//    The connection is returned, also together with most errors; the caller
-//    owns it. Here only a weak reference is kept, for reuse by a later call.
+//  useSystemBusAddress(): points DBUS_SYSTEM_BUS_ADDRESS at the system bus
+//    socket (under THERMAL_GUARD_ROOT), replacing an inherited value. The
+//    entry point calls it once, before any other thread starts; nothing else
+//    writes the environment.
+//  DbusWatchdogInit(instance, current): prints its entry line, builds the
+//    plugin bus name "com.orlo.kovra.Plugin1.p" + instance, uses current
+//    while it is still connected (else connects anew to
+//    DBUS_SYSTEM_BUS_ADDRESS), asks the bus daemon to reload its
+//    configuration, exports the object "/com/orlo/kovra/Plugin1" (an empty
+//    interface named after the plugin bus name and Introspect with a fixed
+//    document) and requests the name. The connection is returned, also
+//    together with most errors; the caller owns it (BusSession). Nothing is
+//    kept here between calls.
 //  DbusReloadConfig(conn): the bus daemon's ReloadConfig; a reply that carries
 //    values counts as a failure too.
 //  GetToken(conn): the bearer token from the plug-in manager, unchanged; it
@@ -41,11 +44,13 @@ struct WatchdogInit
     Error err;
 };
 
-WatchdogInit DbusWatchdogInit(std::string_view instanceName);
+void useSystemBusAddress();
+WatchdogInit DbusWatchdogInit(std::string_view instanceName,
+                              const std::shared_ptr<BusConnection>& current = nullptr);
 Error DbusReloadConfig(BusConnection& conn);
 Result<std::string> GetToken(BusConnection& conn);
 
-// The plugin bus name that the last DbusWatchdogInit set.
-std::string pluginBusName();
+// "com.orlo.kovra.Plugin1.p" followed by the instance name, unchanged.
+std::string pluginBusName(std::string_view instanceName);
 
 } // namespace tg

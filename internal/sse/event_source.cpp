@@ -78,6 +78,12 @@ Result<EventSource::Reader> EventSource::establishConnection()
         request.setHeader("Last-Event-ID", lastEventID_);
 
         auto [response, sendErr] = client_.send(request);
+        if (sendErr.is(errRequestNotBuildable()))
+        {
+            // The same request would be refused again: not a connection
+            // failure to wait out.
+            return {nullptr, sendErr};
+        }
         if (sendErr)
         {
             stdLog(lineStyle("Retrying Connection: ", sendErr));
@@ -111,6 +117,22 @@ Result<EventSource::Reader> EventSource::establishConnection()
             continue;
         }
         return {nullptr, Error(std::make_shared<BadResponseError>(std::move(response)))};
+    }
+}
+
+void EventSource::keepEventID(const std::string& id)
+{
+    if (isSendableHeaderValue(id))
+    {
+        lastEventID_ = id;
+        return;
+    }
+    if (!unsendableIDTold_)
+    {
+        unsendableIDTold_ = true;
+        logInfo("event id holds CR, LF or NUL and cannot be sent as Last-Event-ID; "
+                "reconnections carry the last id that can: \"" +
+                lastEventID_ + "\"");
     }
 }
 
@@ -155,7 +177,7 @@ Result<Event> EventSource::Next()
         auto [event, readErr] = reader->Next();
         if (!readErr)
         {
-            lastEventID_ = event.ID;
+            keepEventID(event.ID);
             if (event.Retry != Duration::zero())
             {
                 retryInterval_ = event.Retry;

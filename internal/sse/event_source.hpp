@@ -5,6 +5,13 @@
 // MaxRetries; 0 = no limit) after RetryInterval (or the stream's "retry"),
 // and handing the end of the stream to the caller unchanged.
 //
+// Last-Event-ID carries the ID of the last event returned whose ID can be
+// sent as a header value; an ID holding CR, LF or NUL (kept byte-exact in
+// the Event) leaves the previous one in place, and the first such ID is
+// told once at information level. A request the client can never build
+// (its error wraps errRequestNotBuildable()) is not retried: Connect or Next
+// returns that error.
+//
 // Every attempt writes a date-prefixed line on standard error:
 // "Retrying Connection:  <error>" or "Got Status:  <code>".
 //
@@ -56,8 +63,8 @@ class EventSource
     ~EventSource() = default;
 
     // The next event, or an empty Event and an error (ErrSourceClosed(), a
-    // BadResponseError, a transport error, a factory error, or the
-    // end-of-stream value).
+    // BadResponseError, a transport error, a request the client cannot
+    // build, a factory error, or the end-of-stream value).
     Result<Event> Next();
     // The first call gives the closure signal and closes the current reader,
     // so that a Next blocked in a read returns (with ErrSourceClosed());
@@ -81,6 +88,8 @@ class EventSource
     Result<Reader> establishConnection();
     [[nodiscard]] bool shouldRetry(std::uint32_t attempt) const;
     Error waitForRetry();
+    // Takes the ID of a returned event as lastEventID_ when it can be sent.
+    void keepEventID(const std::string& id);
 
     HttpClient& client_;
     RequestFactory createRequest_;
@@ -89,7 +98,9 @@ class EventSource
     std::mutex lock_; // guards currentReadCloser_ only
     Reader currentReadCloser_;
 
+    // Only IDs that can go out as a header value.
     std::string lastEventID_;
+    bool unsendableIDTold_ = false;
     std::once_flag closeOnce_;
     Signal closed_;
     Duration retryInterval_;

@@ -1,6 +1,7 @@
 #include "common/event_queue.hpp"
 #include "common/plugin_status.hpp"
 #include "monitor.hpp"
+#include "reading_watchdog.hpp"
 #include "scripted_controller.hpp"
 #include "settings.hpp"
 #include "subscription.hpp"
@@ -34,7 +35,8 @@ std::string progress(int t)
 }
 
 // Intel, base 97.0: shutdown temperature 92; the first refresh is done and
-// its announcement cleared from the record.
+// its announcement cleared from the record. The watchdog watches no sensor,
+// so the loop sees only what a test queues.
 class MonitorTest : public ::testing::Test
 {
   protected:
@@ -50,7 +52,8 @@ class MonitorTest : public ::testing::Test
     FakeClock clock;
     ProtectionSettings settings{controller, store.lookup(), clock, "Intel", 97.0};
     EventQueue queue;
-    MonitoringLoop loop{controller, settings, queue, clock};
+    ReadingWatchdog watchdog{queue, {}, clock};
+    MonitoringLoop loop{controller, settings, watchdog, clock};
 };
 
 struct EventCase
@@ -124,7 +127,7 @@ TEST_F(MonitorTest, OneEventDecides)
         {
             r ? ctl.addReading(kCpu1, *r) : ctl.addFailedReading(kCpu1);
         }
-        MonitoringLoop ml(ctl, ps, queue, fc);
+        MonitoringLoop ml(ctl, ps, watchdog, fc);
         EXPECT_EQ(ml.handleEvent(kCpu1), c.shutdown);
         EXPECT_EQ(ctl.calls(), c.calls);
         EXPECT_EQ(fc.waits(), c.waits);

@@ -1,6 +1,7 @@
 // The event source's retry logic against an in-memory client, in virtual
 // time; closing from another task in real time.
 
+#include "common/https_unix_client.hpp"
 #include "sse/event_source.hpp"
 #include "sse/fake_http_client.hpp"
 #include "sse/test_bodies.hpp"
@@ -248,6 +249,115 @@ TEST_F(EventSourceTest, ReadErrorReconnectsWithTheLastEventID)
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{1s, 1s}));
     EXPECT_EQ(log.datedLines(), (std::vector<std::string>{"Got Status:  200", "Got Status:  200",
                                                           "Got Status:  200"}));
+}
+
+TEST_F(EventSourceTest, IdThatCannotBeSentLeavesTheLastSendableOneForTheReconnect)
+{
+    using namespace std::string_literals;
+    struct Case
+    {
+        const char* what;
+        std::string stream;              // read before the cut
+        std::vector<std::string> ids;    // IDs of the events returned, byte-exact
+        std::string reconnectID;         // Last-Event-ID of the request after the cut
+    };
+    const std::vector<Case> cases = {
+        {"CR inside", "id: 41\ndata: a\n\nid: 4\r2\ndata: b\n\n", {"41", "4\r2"}, "41"},
+        {"CR at the end", "id: 41\ndata: a\n\nid: 42\r\r\ndata: b\n\n", {"41", "42\r"}, "41"},
+        {"NUL inside", "id: 41\ndata: a\n\nid: 4\0" "2\ndata: b\n\n"s, {"41", "4\0" "2"s}, "41"},
+        {"first id unsendable", "id: 4\r2\ndata: a\n\n", {"4\r2"}, ""},
+        {"a later event without an id keeps the unsendable one",
+         "id: 41\ndata: a\n\nid: 4\r2\ndata: b\n\ndata: c\n\n",
+         {"41", "4\r2", "4\r2"},
+         "41"},
+        {"a sendable id after an unsendable one",
+         "id: 4\r2\ndata: a\n\nid: 4\0" "3\ndata: b\n\nid: 44\ndata: c\n\n"s,
+         {"4\r2", "4\0" "3"s, "44"},
+         "44"},
+        {"an empty id after an unsendable one",
+         "id: 41\ndata: a\n\nid: 4\r2\ndata: b\n\nid\ndata: c\n\n",
+         {"41", "4\r2", ""},
+         ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        FakeHttpClient local;
+        FakeClock localClock;
+        local.push(reply(200, "OK", body(c.stream, resetByPeer())));
+        local.push(reply(200, "OK", body("data: after\n\n")));
+        Config cfg = config(1s);
+        cfg.Client = &local;
+        cfg.Sleeper = &localClock;
+
+        LogCapture log(LogCapture::Sinks::stderrOnly, LogLevel::info);
+        auto connected = Connect(cfg);
+        ASSERT_FALSE(connected.err) << connected.err.text();
+        auto& source = connected.value;
+        for (const auto& id : c.ids)
+        {
+            auto e = source->Next();
+            ASSERT_FALSE(e.err) << e.err.text();
+            EXPECT_EQ(e.value.ID, id);
+        }
+        // The cut, then a reconnect that succeeds.
+        auto after = source->Next();
+        ASSERT_FALSE(after.err) << after.err.text();
+        EXPECT_EQ(after.value.Data, "after");
+
+        const auto requests = local.requests();
+        ASSERT_EQ(requests.size(), 2U);
+        ASSERT_NE(requests[1].header("Last-Event-ID"), nullptr);
+        EXPECT_EQ(*requests[1].header("Last-Event-ID"), c.reconnectID);
+        EXPECT_EQ(localClock.waits(), (std::vector<Duration>{1s}));
+        // Told once, however many IDs could not be sent.
+        const std::string text = log.text();
+        std::size_t told = 0;
+        for (auto at = text.find("level=INFO"); at != std::string::npos;
+             at = text.find("level=INFO", at + 1))
+        {
+            ++told;
+        }
+        EXPECT_EQ(told, 1U) << text;
+        EXPECT_NE(text.find("event id holds CR, LF or NUL and cannot be sent as Last-Event-ID"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+TEST_F(EventSourceTest, RequestTheClientCannotBuildEndsTheAttempt)
+{
+    const Error notBuildable =
+        wrapError("GET \"https://localhost/redfish/v1/SSE\": net/http: invalid header field "
+                  "value for \"Last-Event-ID\"",
+                  errRequestNotBuildable());
+    LogCapture log(LogCapture::Sinks::stderrOnly);
+
+    // On the first connection: Connect returns it after one attempt, no wait.
+    client.push(transportError(notBuildable));
+    client.push(reply(200, "OK", body("data: never\n\n")));
+    auto first = Connect(config(1s));
+    EXPECT_EQ(first.value, nullptr);
+    EXPECT_TRUE(first.err == notBuildable) << first.err.text();
+    EXPECT_EQ(client.requests().size(), 1U);
+    EXPECT_TRUE(clock.waits().empty());
+
+    // On a reconnect after a cut: Next returns it.
+    FakeHttpClient local;
+    local.push(reply(200, "OK", body("id: 41\ndata: a\n\n", resetByPeer())));
+    local.push(transportError(notBuildable));
+    local.push(reply(200, "OK", body("data: never\n\n")));
+    Config cfg = config(1s);
+    cfg.Client = &local;
+    auto connected = Connect(cfg);
+    ASSERT_FALSE(connected.err) << connected.err.text();
+    EXPECT_EQ(connected.value->Next().value.Data, "a");
+    auto cut = connected.value->Next();
+    EXPECT_TRUE(cut.err == notBuildable) << cut.err.text();
+    EXPECT_EQ(local.requests().size(), 2U);
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{1s})); // the wait after the cut only
+    // No "Retrying Connection: " line: nothing is retried.
+    EXPECT_EQ(log.datedLines(), (std::vector<std::string>{"Got Status:  200"}));
 }
 
 TEST_F(EventSourceTest, RetryFieldSetsLaterWaits)

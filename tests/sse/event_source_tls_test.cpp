@@ -108,6 +108,71 @@ TEST_F(EventSourceTlsTest, ServerErrorsThenStreamedEventsAndReconnectAfterDrop)
                                         "Got Status:  200", "Got Status:  200"}));
 }
 
+// Through the real client, which refuses CR, LF and NUL in header values:
+// the reconnect after a cut carries the last id that can be sent instead of
+// failing for ever.
+TEST_F(EventSourceTlsTest, UnsendableIdDoesNotStopTheStream)
+{
+    using namespace std::string_literals;
+    struct Case
+    {
+        const char* what;
+        std::string unsendable; // the "id" line's value on the wire
+        std::string id;         // the event's ID, byte-exact
+    };
+    const std::vector<Case> cases = {
+        {"CR inside", "4\r2", "4\r2"},
+        {"CR at the end", "42\r\r", "42\r"},
+        {"NUL inside", "4\0" "2"s, "4\0" "2"s},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        bmc->clearRequests();
+        auto first = std::make_shared<Stream>();
+        bmc->queueReply(kTarget, Reply::eventStream(first));
+        auto second = std::make_shared<Stream>();
+        bmc->queueReply(kTarget, Reply::eventStream(second));
+
+        // A budget, so that a refused reconnect ends instead of repeating.
+        auto connected = Connect(config(2));
+        ASSERT_FALSE(connected.err) << connected.err.text();
+        auto& source = connected.value;
+        first->write("id: 41\ndata: a\n\nid: " + c.unsendable + "\ndata: b\n\n");
+        EXPECT_EQ(source->Next().value.ID, "41");
+        auto b = source->Next();
+        ASSERT_FALSE(b.err) << b.err.text();
+        EXPECT_EQ(b.value.ID, c.id);
+        ASSERT_TRUE(first->waitFlushed());
+        first->drop();
+        second->write("data: after\n\n");
+        auto after = source->Next();
+        ASSERT_FALSE(after.err) << after.err.text();
+        EXPECT_EQ(after.value.Data, "after");
+        EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{"", "41"}));
+        source->Close();
+    }
+}
+
+TEST_F(EventSourceTlsTest, RequestTheClientRefusesIsNotRetried)
+{
+    LogCapture log(LogCapture::Sinks::stderrOnly);
+    Config c = config(3); // a retried refusal would show as waits and lines
+    c.CreateRequest = []
+    {
+        auto r = newRequest("GET", kTarget);
+        r.value.headers.push_back({"X-Bad", "a\r\nX-Injected: yes"});
+        return r;
+    };
+    auto connected = Connect(c);
+    EXPECT_EQ(connected.value, nullptr);
+    ASSERT_TRUE(connected.err);
+    EXPECT_TRUE(connected.err.is(errRequestNotBuildable())) << connected.err.text();
+    EXPECT_EQ(bmc->connectionCount(), 0U);
+    EXPECT_TRUE(clock_.waits().empty());
+    EXPECT_TRUE(log.datedLines().empty());
+}
+
 TEST_F(EventSourceTlsTest, UnauthorizedIsABadResponse)
 {
     bmc->queueReply(kTarget, Reply::plain(401));

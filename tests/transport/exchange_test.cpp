@@ -236,10 +236,59 @@ TEST_F(TransportTest, BodyLargerThanEightMebibytesIsReadWhole)
     EXPECT_EQ(fetch("/big"), big);
 }
 
+TEST_F(TransportTest, ReplyHeaderBlockUpToTheLimitIsRead)
+{
+    struct Case
+    {
+        const char* what;
+        std::size_t fields;
+        std::size_t fieldSize;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"one 60 KiB field", 1, 60 * 1024, true},
+        {"60 fields of 1000 bytes", 60, 1000, true},
+        {"two 35 KiB fields", 2, 35 * 1024, false},
+        {"70 fields of 1 KiB", 70, 1024, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Reply r = Reply::json(R"({"ok":1})");
+        for (std::size_t i = 0; i < c.fields; ++i)
+        {
+            r.with("X-Big-" + std::to_string(i), std::string(c.fieldSize, 'h'));
+        }
+        bmc->queueReply("/h", r);
+        auto [res, err] = client->send(get("/h"));
+        if (c.fits)
+        {
+            ASSERT_FALSE(err) << err.text();
+            ASSERT_NE(res.header("X-Big-0"), nullptr);
+            EXPECT_EQ(res.header("X-Big-0")->size(), c.fieldSize);
+            EXPECT_EQ(readAll(*res.body).value, R"({"ok":1})");
+        }
+        else
+        {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text(),
+                      "GET \"https://localhost/h\": read response: reply header block over 65536 "
+                      "bytes");
+        }
+    }
+    // The client goes on after an oversized reply.
+    bmc->setDefaultReply("/a", Reply::json("{}"));
+    EXPECT_EQ(fetch("/a"), "{}");
+    EXPECT_EQ(bmc->requestCount(), cases.size() + 1);
+}
+
 TEST_F(TransportTest, UnsafeRequestsAreRefusedBeforeSending)
 {
     const std::vector<HttpRequest> cases = {
         {"GET", "/x", {{"X-Evil", "a\r\nX-Injected: yes"}}, "", false},
+        {"GET", "/x", {{"Last-Event-ID", "4\r2"}}, "", false},
+        {"GET", "/x", {{"Last-Event-ID", "4\n2"}}, "", false},
+        {"GET", "/x", {{"Last-Event-ID", std::string("4\0" "2", 3)}}, "", false},
         {"GET", "/x", {{"Bad Name", "v"}}, "", false},
         {"GET", "/x HTTP/1.1\r\nX-Injected: yes", {}, "", false},
         {"G T", "/x", {}, "", false},
@@ -248,7 +297,9 @@ TEST_F(TransportTest, UnsafeRequestsAreRefusedBeforeSending)
     for (const auto& req : cases)
     {
         auto [res, err] = client->send(req);
-        EXPECT_TRUE(err) << req.target;
+        ASSERT_TRUE(err) << req.target;
+        // Recognisable, so that nobody sends the same request again.
+        EXPECT_TRUE(err.is(errRequestNotBuildable())) << err.text();
     }
     EXPECT_EQ(bmc->connectionCount(), 0U);
 }

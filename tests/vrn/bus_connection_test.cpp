@@ -1,5 +1,6 @@
 // The bus connection wrapper against a private bus daemon.
 
+#include "common/clock.hpp"
 #include "pluginhelper/bus_connection.hpp"
 #include "vrn/bus_fixture.hpp"
 
@@ -125,6 +126,56 @@ TEST_F(BusConnectionTest, ExportingTheSameKeyAgainReplacesTheEarlierExport)
     EXPECT_FALSE(hit) << hit.text();
     EXPECT_EQ(first.hits.load(), 0);
     EXPECT_EQ(second.hits.load(), 1);
+}
+
+TEST_F(BusConnectionTest, ClosedHandlerRunsOnceWhenTheDaemonGoesAway)
+{
+    auto [conn, err] = BusConnection::openAddress(daemon_->address());
+    ASSERT_FALSE(err);
+    Signal closed;
+    std::atomic<int> runs{0};
+    conn->onClosed(
+        [&]
+        {
+            ++runs;
+            closed.give();
+        });
+    manager_.reset();
+    daemon_->stop();
+    ASSERT_TRUE(closed.waitFor(std::chrono::seconds(5)));
+    EXPECT_FALSE(conn->connected());
+    EXPECT_TRUE(conn->dispatching()); // closed by the daemon, not shut down yet
+
+    // Given after the close, a handler runs at once, on this thread.
+    bool late = false;
+    conn->onClosed([&] { late = true; });
+    EXPECT_TRUE(late);
+
+    conn->shutdown();
+    EXPECT_FALSE(conn->dispatching());
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(BusConnectionTest, ShutdownJoinsTheDispatcherAndLaterCallsFailAtOnce)
+{
+    auto [conn, err] = BusConnection::openAddress(daemon_->address());
+    ASSERT_FALSE(err);
+    bool ran = false;
+    conn->onClosed([&] { ran = true; });
+    manager_->holdReplies(true);
+    auto pending = std::async(std::launch::async, [c = conn] { return c->call(kTokenCall); });
+    ASSERT_TRUE(manager_->waitForHeld(1, std::chrono::seconds(5)));
+
+    conn->shutdown();
+    EXPECT_FALSE(conn->dispatching());
+    EXPECT_FALSE(conn->connected());
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(pending.get());
+    EXPECT_TRUE(conn->call(kTokenCall));
+    EXPECT_TRUE(conn->exportHandler("/t", "com.example.Test", &countingHandler, nullptr));
+    conn->shutdown(); // twice is harmless
+    // Our own shutdown is no close by the daemon.
+    EXPECT_FALSE(ran);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "vrn/bus_fixture.hpp"
 
 #include "common/log.hpp"
+#include "pluginhelper/vrn.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ void BusFixture::startBus(DbusDaemon::Options options)
     daemon_ = std::move(daemon);
     root_.reset();
     root_ = std::make_unique<ScopedEnv>("THERMAL_GUARD_ROOT", daemon_->root().c_str());
+    // As the entry point does before any registration.
+    useSystemBusAddress();
     auto [manager, managerErr] = FakePluginManager::start(daemon_->address());
     ASSERT_FALSE(managerErr) << managerErr.text();
     manager_ = std::move(manager);
@@ -107,6 +110,24 @@ Result<std::string> BusFixture::introspect(const std::string& destination, const
 Error BusFixture::ping(const std::string& destination, const std::string& path)
 {
     return client()->call({destination, path, "org.freedesktop.DBus.Peer", "Ping"});
+}
+
+Result<std::string> BusFixture::machineId(const std::string& destination, const std::string& path)
+{
+    std::string id;
+    const Error err =
+        client()->call({destination, path, "org.freedesktop.DBus.Peer", "GetMachineId"}, {},
+                       [&](sd_bus_message* m)
+                       {
+                           const char* s = nullptr;
+                           if (sd_bus_message_read(m, "s", &s) < 0)
+                           {
+                               return makeError("bad GetMachineId reply");
+                           }
+                           id = s;
+                           return Error();
+                       });
+    return {id, err};
 }
 
 Result<std::uint32_t> BusFixture::requestName(BusConnection& conn, const std::string& name)

@@ -1,7 +1,8 @@
 #pragma once
 // Shared set-up for the bus tests: a private bus daemon whose root is
-// THERMAL_GUARD_ROOT, a fake plug-in manager on it, standard output captured,
-// and small client calls made from a connection of the test's own.
+// THERMAL_GUARD_ROOT (and DBUS_SYSTEM_BUS_ADDRESS pointed at it as the entry
+// point does), a fake plug-in manager on it, standard output captured, and
+// small client calls made from a connection of the test's own.
 
 #include "common/error.hpp"
 #include "pluginhelper/bus_connection.hpp"
@@ -53,6 +54,7 @@ class BusFixture : public ::testing::Test
     Result<std::string> nameOwner(const std::string& name);
     Result<std::string> introspect(const std::string& destination, const std::string& path);
     Error ping(const std::string& destination, const std::string& path);
+    Result<std::string> machineId(const std::string& destination, const std::string& path);
     // Raw RequestName with flags 4; the result code.
     Result<std::uint32_t> requestName(BusConnection& conn, const std::string& name);
 

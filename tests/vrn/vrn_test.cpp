@@ -48,9 +48,6 @@ TEST_F(VrnTest, RegistersOwnsTheNameAndPrintsOnlyTheEntryLine)
     ASSERT_TRUE(conn);
     EXPECT_TRUE(conn->connected());
     EXPECT_EQ(out_->text(), kEnter);
-    EXPECT_EQ(pluginBusName(), kBusName);
-    EXPECT_STREQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
-                 ("unix:path=" + daemon_->root().string() + "/run/dbus/system_bus_socket").c_str());
 
     const auto owner = nameOwner(kBusName);
     ASSERT_FALSE(owner.err) << owner.err.text();
@@ -68,16 +65,8 @@ TEST_F(VrnTest, ExportedObjectAnswersIntrospectAndPeer)
     EXPECT_EQ(doc.value.find(kBusName), std::string::npos);
 
     EXPECT_FALSE(ping(kBusName, kPluginObjectPath));
-    std::string machineId;
-    const Error idErr = client()->call(
-        {kBusName, kPluginObjectPath, "org.freedesktop.DBus.Peer", "GetMachineId"}, {},
-        [&](sd_bus_message* m)
-        {
-            const char* s = nullptr;
-            return sd_bus_message_read(m, "s", &s) < 0 ? makeError("bad reply")
-                                                       : (machineId = s, Error());
-        });
-    EXPECT_FALSE(idErr) << idErr.text();
+    const auto id = machineId(kBusName, kPluginObjectPath);
+    EXPECT_FALSE(id.err) << id.err.text();
 
     // The interface named after the bus name is there, with no members.
     const Error unknown = client()->call({kBusName, kPluginObjectPath, kBusName, "Anything"});
@@ -136,7 +125,7 @@ TEST_F(VrnTest, SecondCallReusesTheConnectionThatOwnsTheName)
 {
     const auto first = DbusWatchdogInit("inst1");
     ASSERT_FALSE(first.err);
-    const auto second = DbusWatchdogInit("inst1");
+    const auto second = DbusWatchdogInit("inst1", first.conn);
     EXPECT_FALSE(second.err) << second.err.text();
     EXPECT_EQ(second.conn, first.conn);
     EXPECT_EQ(out_->text(), std::string(kEnter) + kEnter + "name already taken\n");
@@ -163,9 +152,15 @@ TEST_F(VrnTest, BusNameIsRebuiltFromThePrefixOnEveryCall)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.instance);
-        const auto [conn, err] = DbusWatchdogInit(c.instance);
+        EXPECT_EQ(pluginBusName(c.instance), c.busName);
+        // The same connection each time: the names it is asked for add up.
+        const auto [conn, err] = DbusWatchdogInit(c.instance, keep);
         EXPECT_FALSE(err) << err.text();
-        EXPECT_EQ(pluginBusName(), c.busName);
+        ASSERT_TRUE(conn);
+        if (keep)
+        {
+            EXPECT_EQ(conn, keep);
+        }
         const auto owner = nameOwner(c.busName);
         ASSERT_FALSE(owner.err) << owner.err.text();
         EXPECT_EQ(owner.value, conn->uniqueName());
@@ -186,12 +181,29 @@ TEST_F(VrnTest, RefusedNameRequestIsPrintedAndReturned)
                   lineStyle("Unable to request", "com.orlo.kovra.Plugin1.pin st", err) + "\n");
 }
 
-TEST_F(VrnTest, InheritedBusAddressIsReplaced)
+TEST_F(VrnTest, InheritedBusAddressIsReplacedBeforeRegistering)
 {
+    const std::string fixed =
+        "unix:path=" + daemon_->root().string() + "/run/dbus/system_bus_socket";
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/elsewhere", 1);
+    useSystemBusAddress();
+    EXPECT_STREQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), fixed.c_str());
     const auto [conn, err] = DbusWatchdogInit("inst1");
     EXPECT_FALSE(err) << err.text();
     EXPECT_TRUE(conn);
+}
+
+TEST_F(VrnTest, RegistrationLeavesTheEnvironmentAlone)
+{
+    // The same socket, spelt differently: registration connects through it
+    // and does not write the variable again.
+    const std::string spelt =
+        "unix:path=" + daemon_->root().string() + "/run/dbus/../dbus/system_bus_socket";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", spelt.c_str(), 1);
+    const auto [conn, err] = DbusWatchdogInit("inst1");
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(conn);
+    EXPECT_STREQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), spelt.c_str());
 }
 
 TEST_F(VrnTest, NoDaemonMeansNoConnection)
@@ -205,7 +217,7 @@ TEST_F(VrnTest, NoDaemonMeansNoConnection)
                                 "\n");
 }
 
-TEST_F(VrnTest, ReconnectsWhenTheSharedConnectionIsLost)
+TEST_F(VrnTest, ReconnectsWhenTheGivenConnectionIsLost)
 {
     const auto first = DbusWatchdogInit("inst1");
     ASSERT_FALSE(first.err);
@@ -216,7 +228,7 @@ TEST_F(VrnTest, ReconnectsWhenTheSharedConnectionIsLost)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(first.conn->connected());
-    const auto second = DbusWatchdogInit("inst1");
+    const auto second = DbusWatchdogInit("inst1", first.conn);
     ASSERT_FALSE(second.err) << second.err.text();
     EXPECT_NE(second.conn, first.conn);
     client_.reset();
@@ -245,7 +257,7 @@ TEST_F(VrnReloadRefused, PrintsTheErrorAndStopsBeforeExportsAndName)
     EXPECT_NE(doc.value, kPluginIntrospection);
 
     // The failed attempt's connection is reused by the next one.
-    const auto again = DbusWatchdogInit("inst1");
+    const auto again = DbusWatchdogInit("inst1", conn);
     EXPECT_EQ(again.conn, conn);
     EXPECT_TRUE(again.err);
 }

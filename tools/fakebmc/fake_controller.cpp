@@ -92,11 +92,14 @@ struct FakeController::Impl
     Options options;
     asio::io_context io; // never run: all I/O is synchronous
     std::shared_ptr<CertificateAuthority> ca;
+    std::shared_ptr<CertificateAuthority> intermediate; // issued by ca
 
     mutable std::mutex mutex; // guards everything below
     mutable std::condition_variable recorded;
     std::shared_ptr<asio::ssl::context> tls;
     std::shared_ptr<asio::ssl::context> firstTls; // the context made at start
+    std::string leafPem;                          // the leaf of tls
+    std::string firstLeafPem;                     // the leaf of firstTls
     std::map<std::string, std::deque<Reply>> queued;
     std::map<std::string, Reply> defaults;
     Handler handler;
@@ -134,6 +137,22 @@ Error FakeController::Impl::makeTls(const CertOptions& cert)
         }
         issuer = other;
     }
+    if (cert.viaIntermediate)
+    {
+        if (cert.foreignCa)
+        {
+            auto [sub, err] = issuer->issueIntermediate("fakebmc foreign intermediate CA");
+            if (err)
+            {
+                return err;
+            }
+            issuer = sub;
+        }
+        else
+        {
+            issuer = intermediate;
+        }
+    }
     auto [leaf, err] = issuer->issue(cert.name);
     if (err)
     {
@@ -155,9 +174,11 @@ Error FakeController::Impl::makeTls(const CertOptions& cert)
     }
     std::lock_guard<std::mutex> lock(mutex);
     tls = std::move(ctx);
+    leafPem = leaf.leaf;
     if (!firstTls)
     {
         firstTls = tls;
+        firstLeafPem = leafPem;
     }
     return Error();
 }
@@ -326,6 +347,12 @@ Result<std::unique_ptr<FakeController>> FakeController::start(Options options)
         return {nullptr, err};
     }
     impl->ca = ca;
+    auto [intermediate, ierr] = ca->issueIntermediate("fakebmc intermediate CA");
+    if (ierr)
+    {
+        return {nullptr, ierr};
+    }
+    impl->intermediate = intermediate;
     {
         std::ofstream out(impl->options.caFile, std::ios::binary | std::ios::trunc);
         out << ca->certPem();
@@ -353,6 +380,22 @@ const std::string& FakeController::socketPath() const
 const std::string& FakeController::caFile() const
 {
     return impl_->options.caFile;
+}
+
+std::string FakeController::rootPem() const
+{
+    return impl_->ca->certPem();
+}
+
+std::string FakeController::intermediatePem() const
+{
+    return impl_->intermediate->certPem();
+}
+
+std::string FakeController::leafPem() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->leafPem;
 }
 
 void FakeController::queueReply(std::string target, Reply reply)
@@ -466,6 +509,7 @@ void FakeController::restoreCertificate()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->tls = impl_->firstTls;
+    impl_->leafPem = impl_->firstLeafPem;
 }
 
 } // namespace tg::fakebmc

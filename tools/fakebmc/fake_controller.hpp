@@ -4,8 +4,9 @@
 // record of every request.
 //
 // Promises:
-//  - start() generates a CA and a leaf certificate (EC P-256), writes the CA
-//    PEM to Options::caFile and listens on Options::socketPath; each
+//  - start() generates a CA, an intermediate CA under it and a leaf
+//    certificate (EC P-256), writes the CA PEM to Options::caFile and
+//    listens on Options::socketPath; each
 //    connection is served on a thread of its own; the destructor stops
 //    listening, aborts every open connection and joins every thread.
 //  - A request is answered by, in this order: the next scripted reply queued
@@ -61,6 +62,10 @@ struct Reply
     std::string body;               // sent with Content-Length
     bool closeAfter = false;        // "Connection: close", then the connection is closed
     bool hangUp = false;            // no reply at all: the connection is cut (a transport failure)
+    // The connection stops reading before the reply goes out and stays open
+    // until the controller drops it: the client sees the reply and an idle
+    // connection that looks alive, and its next write on it fails.
+    bool stopReading = false;
     std::shared_ptr<Stream> stream; // set: the body comes from the stream
 
     // status with a JSON body and "Content-Type: application/json".
@@ -125,6 +130,13 @@ class FakeController
 
     [[nodiscard]] const std::string& socketPath() const;
     [[nodiscard]] const std::string& caFile() const;
+    // Certificates in PEM form, for tests that write CA files of their own:
+    // the root written to caFile(), the intermediate CA that issues
+    // CertOptions::viaIntermediate leaves, and the leaf served to new
+    // connections.
+    [[nodiscard]] std::string rootPem() const;
+    [[nodiscard]] std::string intermediatePem() const;
+    [[nodiscard]] std::string leafPem() const;
 
     // --- responder (all thread-safe; may be called while serving)
     // Queues a reply for the exact target (any method); queued replies are

@@ -112,6 +112,7 @@ void Session::abort()
         s = activeStream_;
         ::shutdown(fd_, SHUT_RDWR);
     }
+    abortedCv_.notify_all();
     if (s)
     {
         s->abort();
@@ -121,6 +122,12 @@ void Session::abort()
 void Session::cut()
 {
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Session::waitAborted()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    abortedCv_.wait(lock, [this] { return aborted_; });
 }
 
 void Session::run(const Responder& responder, const HandshakeFailed& onHandshakeFailure,
@@ -175,10 +182,20 @@ void Session::run(const Responder& responder, const HandshakeFailed& onHandshake
         {
             break;
         }
+        if (reply.stopReading)
+        {
+            // Before the reply, so the client cannot write again first.
+            ::shutdown(fd_, SHUT_RD);
+        }
         const bool keepOpen =
             reply.stream ? stream(reply, req.keep_alive()) : answer(reply, req.keep_alive());
         if (!keepOpen)
         {
+            break;
+        }
+        if (reply.stopReading)
+        {
+            waitAborted();
             break;
         }
     }

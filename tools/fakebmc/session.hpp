@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,12 +65,15 @@ class Session
     bool answer(const Reply& reply, bool requestKeepAlive);
     bool stream(const Reply& reply, bool requestKeepAlive);
     void cut();
+    // Blocks until abort() was called.
+    void waitAborted();
 
     const std::uint64_t id_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     boost::asio::ssl::stream<Socket> stream_;
     const int fd_;
     std::mutex mutex_; // guards activeStream_ and aborted_
+    std::condition_variable abortedCv_;
     std::shared_ptr<Stream> activeStream_;
     bool aborted_ = false;
     std::atomic<bool> finished_{false};

@@ -181,8 +181,8 @@ CertificateAuthority::CertificateAuthority(Passkey, std::unique_ptr<Impl> impl) 
 
 CertificateAuthority::~CertificateAuthority() = default;
 
-Result<std::shared_ptr<CertificateAuthority>>
-CertificateAuthority::create(const std::string& commonName)
+Result<std::unique_ptr<CertificateAuthority::Impl>>
+CertificateAuthority::makeImpl(const std::string& commonName, const Impl* issuer)
 {
     auto impl = std::make_unique<Impl>();
     auto [key, kerr] = newKey();
@@ -190,7 +190,9 @@ CertificateAuthority::create(const std::string& commonName)
     {
         return {nullptr, kerr};
     }
-    auto [cert, cerr] = makeCert(key.get(), commonName, nullptr, nullptr, true, {});
+    auto [cert, cerr] =
+        makeCert(key.get(), commonName, issuer != nullptr ? issuer->cert.get() : nullptr,
+                 issuer != nullptr ? issuer->key.get() : nullptr, true, {});
     if (cerr)
     {
         return {nullptr, cerr};
@@ -203,8 +205,29 @@ CertificateAuthority::create(const std::string& commonName)
     impl->key = std::move(key);
     impl->cert = std::move(cert);
     impl->pem = std::move(pem);
-    return {std::make_shared<CertificateAuthority>(Passkey{}, std::move(impl)),
-            Error()};
+    return {std::move(impl), Error()};
+}
+
+Result<std::shared_ptr<CertificateAuthority>>
+CertificateAuthority::create(const std::string& commonName)
+{
+    auto [impl, err] = makeImpl(commonName, nullptr);
+    if (err)
+    {
+        return {nullptr, err};
+    }
+    return {std::make_shared<CertificateAuthority>(Passkey{}, std::move(impl)), Error()};
+}
+
+Result<std::shared_ptr<CertificateAuthority>>
+CertificateAuthority::issueIntermediate(const std::string& commonName) const
+{
+    auto [impl, err] = makeImpl(commonName, impl_.get());
+    if (err)
+    {
+        return {nullptr, err};
+    }
+    return {std::make_shared<CertificateAuthority>(Passkey{}, std::move(impl)), Error()};
 }
 
 const std::string& CertificateAuthority::certPem() const
@@ -235,7 +258,7 @@ Result<LeafPem> CertificateAuthority::issue(const std::string& dnsName) const
     {
         return {{}, kperr};
     }
-    return {LeafPem{certPemText + impl_->pem, std::move(keyPem)}, Error()};
+    return {LeafPem{certPemText + impl_->pem, std::move(keyPem), certPemText}, Error()};
 }
 
 } // namespace tg::fakebmc

@@ -119,12 +119,9 @@ Result<std::unique_ptr<DbusDaemon>> DbusDaemon::start(Options options)
     {
         return {nullptr, makeError(lineStyle("create_directories:", ec.message()))};
     }
-    std::ofstream config(daemon->root_ / "dbus-system.conf", std::ios::trunc);
-    config << configText(daemon->socketPath(), options.denyReload);
-    config.close();
-    if (!config)
+    if (Error err = daemon->writeConfig(options.denyReload))
     {
-        return {nullptr, makeError("cannot write the daemon configuration")};
+        return {nullptr, err};
     }
     if (Error err = daemon->launch())
     {
@@ -151,6 +148,18 @@ std::filesystem::path DbusDaemon::socketPath() const
 std::string DbusDaemon::address() const
 {
     return "unix:path=" + socketPath().string();
+}
+
+Error DbusDaemon::writeConfig(bool denyReload)
+{
+    std::ofstream config(root_ / "dbus-system.conf", std::ios::trunc);
+    config << configText(socketPath(), denyReload);
+    config.close();
+    if (!config)
+    {
+        return makeError("cannot write the daemon configuration");
+    }
+    return Error();
 }
 
 Error DbusDaemon::launch()
@@ -232,6 +241,16 @@ void DbusDaemon::stop()
 Error DbusDaemon::restart()
 {
     stop();
+    return launch();
+}
+
+Error DbusDaemon::restart(bool denyReload)
+{
+    stop();
+    if (Error err = writeConfig(denyReload))
+    {
+        return err;
+    }
     return launch();
 }
 

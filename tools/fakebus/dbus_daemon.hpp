@@ -64,6 +64,8 @@ class DbusDaemon
     void stop();
     // Stops and starts it again on the same socket.
     Error restart();
+    // The same, now refusing the reload or not.
+    Error restart(bool denyReload);
 
     struct Passkey
     {
@@ -71,6 +73,7 @@ class DbusDaemon
     DbusDaemon(Passkey, std::filesystem::path root, bool ownsRoot);
 
   private:
+    Error writeConfig(bool denyReload);
     Error launch();
 
     std::filesystem::path root_;
