@@ -6,9 +6,14 @@
 // reading is at or above the shutdown temperature twice, the hysteresis
 // apart. After a forced power-off it waits 30 s and returns to the power gate.
 //
+// What it does is kept in the process-wide health record (state, readings
+// and where they came from), and each forced power-off is handed to the
+// shutdown recorder after the reset request has returned.
+//
 // run() never returns; runUntil() lets a test step the same loop.
 
 #include "common/clock.hpp"
+#include "common/shutdown_record.hpp"
 #include "controller.hpp"
 #include "reading_watchdog.hpp"
 #include "settings.hpp"
@@ -26,9 +31,12 @@ inline constexpr Duration kAfterShutdownWait = std::chrono::seconds(30);
 inline constexpr const char* kShutdownComment =
     "CPU temperature above DLC cooling limit. System shutdown initiated.";
 
-// Integer part of a reading (truncation toward zero), saturated to 64 bits;
-// a NaN counts as 0.
-std::int64_t readingIntegerPart(double reading);
+// Keeps the record of a forced power-off; its failures are its own concern
+// and never delay the loop beyond the write itself.
+using ShutdownRecorder = std::function<void(const ShutdownRecord&)>;
+
+// "2026-12-15T03:13:22Z": the current UTC time, whole seconds.
+std::string utcTimestampNow();
 
 class MonitoringLoop
 {
@@ -44,6 +52,8 @@ class MonitoringLoop
     void runUntil(const std::function<bool()>& done);
     // One text from the queue; true when it ended in a shutdown sequence.
     bool handleEvent(const std::string& text);
+    // Where the records of forced power-offs go (none by default).
+    void setShutdownRecorder(ShutdownRecorder recorder);
 
   private:
     // False when done() asked to leave while the host was off.
@@ -51,12 +61,14 @@ class MonitoringLoop
     // Takes and handles texts; true after a shutdown sequence, false when
     // done() asked to leave.
     bool eventLoop(const std::function<bool()>& done);
-    void shutdownSequence(std::int64_t reading);
+    void shutdownSequence(const std::string& sensorPath, std::int32_t firstReading,
+                          std::int32_t confirmingReading);
 
     Controller& controller_;
     ProtectionSettings& settings_;
     ReadingWatchdog& watchdog_;
     Clock& clock_;
+    ShutdownRecorder recorder_;
 };
 
 } // namespace tg

@@ -1,6 +1,7 @@
 #include "reading_watchdog.hpp"
 
 #include "common/log.hpp"
+#include "common/protection_health.hpp"
 
 #include <algorithm>
 
@@ -35,6 +36,7 @@ void ReadingWatchdog::push(std::string text)
         }
         if (resumed)
         {
+            protectionHealth().setFallbackReads(false);
             logInfo("CPU sensor events flow again, fallback reads of the watched CPUs stopped");
         }
     }
@@ -102,6 +104,7 @@ void ReadingWatchdog::startRoundIfDue()
     }
     if (starting)
     {
+        protectionHealth().setFallbackReads(true);
         logInfo("no CPU sensor event for 60 secs, reading the watched CPUs every 30 secs");
     }
 }

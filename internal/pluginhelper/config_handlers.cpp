@@ -6,6 +6,7 @@
 #include "common/plugin_status.hpp"
 #include "common/text.hpp"
 #include "pluginhelper/config_store.hpp"
+#include "pluginhelper/operator_handlers.hpp"
 
 #include <map>
 #include <mutex>
@@ -244,6 +245,8 @@ Router makeConfigRouter(const std::string& pluginId)
     router.handle("DELETE", prefix + "/config", deleteItem);
     router.handle("GET", prefix + "/config", getAllItems);
     router.handle("GET", prefix + "/status", getStatus);
+    router.handle("GET", prefix + "/health", getHealth);
+    router.handle("GET", prefix + "/shutdowns", getShutdowns);
     return router;
 }
 
