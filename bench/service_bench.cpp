@@ -16,7 +16,10 @@
 //    four requests over a warm connection, the samples interleaved;
 //  - start-up: exec -> endpoint answering, exec -> first event-stream request;
 //  - resident memory and threads after start-up and after N events;
-//  - idle cost while monitoring: context switches and system calls per second;
+//  - idle cost while monitoring: context switches and system calls per second,
+//    sampled within the first 60 s of stream silence, before the reading
+//    watchdog's fallback reads (two GETs a minute per watched CPU) begin, so
+//    they are not counted (keep --idle-seconds under about 50);
 //  - endpoint throughput and latency with 8 and 64 keep-alive connections.
 
 #include "common/http_client.hpp"
@@ -481,7 +484,9 @@ void addSteady(Table& t, const SteadyFigures& f, const Options& o)
                  f.eventsSeconds > 0 ? static_cast<double>(f.eventsHandled) / f.eventsSeconds : 0),
          "-", fmtText("%zu sensor reads in %.2f s", f.eventsHandled, f.eventsSeconds)});
 
-    t.section(fmtText("idle cost while monitoring, no events (%d s)", o.idleSeconds));
+    t.section(fmtText("idle cost while monitoring, no events (%d s, inside the first 60 s of "
+                      "silence: the fallback reads, 2 GETs/min per watched CPU, not counted)",
+                      o.idleSeconds));
     const double cs =
         perSecond(f.idleFrom.contextSwitches, f.idleTo.contextSwitches, f.idleFrom, f.idleTo);
     const double rw =

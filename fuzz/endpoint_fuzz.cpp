@@ -5,7 +5,9 @@
 //  - every reply status is one the endpoint answers with;
 //  - 405 replies are empty, 404 replies carry the fixed text, 301 carry a
 //    Location with no line break, any other body carries a Content-Type;
-//  - a 201 body is one JSON object and a line feed, with no raw '<';
+//  - a 201 body is one JSON object and a line feed, with no raw '<'; so is
+//    every GET reply (config, status, health, shutdowns) as a JSON value;
+//  - a 500 (a change whose save failed) is one line of text;
 //  - after a 200 or 201 from a change, the settings file holds the store.
 #include "common/env.hpp"
 #include "common/json_in.hpp"
@@ -70,6 +72,13 @@ void checkReply(const tg::Request& req, const tg::Reply& reply)
     switch (reply.status)
     {
         case 200:
+            if (req.method == "GET" && !reply.body.empty())
+            {
+                // Every GET reply is one JSON value and a line feed, with no raw '<'.
+                check(reply.body.back() == '\n' && reply.body.find('<') == std::string::npos);
+                check(!tg::parseJson(reply.body).err);
+            }
+            break;
         case 400:
             break;
         case 201:
@@ -88,6 +97,10 @@ void checkReply(const tg::Request& req, const tg::Reply& reply)
         }
         case 404:
             check(reply.body == "404 page not found\n");
+            break;
+        case 500:
+            check((req.method == "POST" || req.method == "DELETE") && !reply.body.empty() &&
+                  reply.body.find('\n') == reply.body.size() - 1);
             break;
         case 405:
             check(reply.body.empty());

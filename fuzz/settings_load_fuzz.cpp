@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     {
         std::unique_lock lock(store.mutex);
-        tg::saveItemsJsonFile();
+        check(!tg::saveItemsJsonFile(store.items));
         store.items.clear();
     }
     check(tg::loadItemsJsonFile(path));

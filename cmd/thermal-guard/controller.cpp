@@ -22,12 +22,12 @@ Result<double> RedfishController::getCPUTemp(std::string_view sensorPath)
     return tg::getCPUTemp(client_, token_, sensorPath);
 }
 
-void RedfishController::addTQLogComment(std::string_view comment)
+Result<int> RedfishController::addTQLogComment(std::string_view comment)
 {
-    tg::addTQLogComment(client_, token_, comment);
+    return tg::addTQLogComment(client_, token_, comment);
 }
 
-Error RedfishController::shutdownHost()
+Result<int> RedfishController::shutdownHost()
 {
     return tg::shutdownHost(client_, token_);
 }

@@ -31,10 +31,11 @@ class Controller
     virtual bool isHostPowerUp() = 0;
     // The sensor's reading, or an error (the event is then dropped).
     virtual Result<double> getCPUTemp(std::string_view sensorPath) = 0;
-    // Adds a lifecycle-log comment; the outcome is not reported.
-    virtual void addTQLogComment(std::string_view comment) = 0;
-    // Forces the host off.
-    virtual Error shutdownHost() = 0;
+    // Adds a lifecycle-log comment; the controller's reply status, or the
+    // failure.
+    virtual Result<int> addTQLogComment(std::string_view comment) = 0;
+    // Forces the host off; the controller's reply status, or the failure.
+    virtual Result<int> shutdownHost() = 0;
     // True exactly when the controller's liquid-cooling setting is "Enabled".
     virtual bool isLiquidCoolingSet() = 0;
 };
@@ -54,8 +55,8 @@ class RedfishController final : public Controller
 
     bool isHostPowerUp() override;
     Result<double> getCPUTemp(std::string_view sensorPath) override;
-    void addTQLogComment(std::string_view comment) override;
-    Error shutdownHost() override;
+    Result<int> addTQLogComment(std::string_view comment) override;
+    Result<int> shutdownHost() override;
     bool isLiquidCoolingSet() override;
 
   private:

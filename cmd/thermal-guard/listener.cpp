@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/plugin_status.hpp"
+#include "common/protection_health.hpp"
 #include "common/text.hpp"
 #include "event_data.hpp"
 #include "sse/event_source.hpp"
@@ -52,7 +53,7 @@ const Error& errListenerStopped()
 class Listener
 {
   public:
-    Listener(HttpClient& client, const TokenProvider& tokenProvider, EventQueue& queue,
+    Listener(HttpClient& client, const TokenProvider& tokenProvider, EventWriter& queue,
              const std::string& sseURI, const ListenerOptions& options) :
         tokenProvider_(tokenProvider),
         queue_(queue), sseURI_(sseURI), stop_(options.stop)
@@ -61,6 +62,12 @@ class Listener
         config_.RetryInterval = options.retryInterval;
         config_.MaxRetries = 0;
         config_.Sleeper = options.clock;
+        config_.OnRetry = [](const Error& err)
+        {
+            protectionHealth().streamError(err.text());
+            protectionHealth().streamReconnect();
+        };
+        config_.OnOpen = [] { protectionHealth().streamConnected(); };
     }
 
     ~Listener()
@@ -77,6 +84,7 @@ class Listener
 
     ListenOutcome run()
     {
+        protectionHealth().streamConnecting();
         token_ = tokenProvider_(false);
         auto first = connectStep();
         if (first.err)
@@ -87,6 +95,7 @@ class Listener
             }
             if (first.err.text().find("401 Unauthorized") == std::string::npos)
             {
+                protectionHealth().streamDown(first.err.text());
                 queue_.push(first.err.text());
                 return outcome_;
             }
@@ -100,6 +109,7 @@ class Listener
                 }
                 logInfo(lineStyle("SSE re-connect err ", first.err));
                 pluginStatus().set(printStyle("SSE request failed, error ", first.err));
+                protectionHealth().streamDown(first.err.text());
                 queue_.push(first.err.text());
                 return outcome_;
             }
@@ -121,6 +131,7 @@ class Listener
             if (!next.err)
             {
                 outcome_.receivedEvent = true;
+                protectionHealth().streamEvent();
                 handleData(next.value.Data);
                 continue;
             }
@@ -132,6 +143,9 @@ class Listener
             Error failure = next.err;
             if (next.err.is(endOfStream()))
             {
+                // A clean end of the stream: connect again, not an error.
+                protectionHealth().streamConnecting();
+                protectionHealth().streamReconnect();
                 token_ = tokenProvider_(true);
                 auto again = connectStep();
                 if (!again.err)
@@ -149,6 +163,7 @@ class Listener
                 }
                 failure = again.err;
             }
+            protectionHealth().streamDown(failure.text());
             queue_.push(failure.text());
             pluginStatus().set(printStyle("SSE request failed, error ", failure));
             return;
@@ -213,7 +228,7 @@ class Listener
     }
 
     const TokenProvider& tokenProvider_;
-    EventQueue& queue_;
+    EventWriter& queue_;
     const std::string& sseURI_;
     ListenerStop* stop_;
     sse::Config config_;
@@ -224,7 +239,7 @@ class Listener
 
 } // namespace
 
-ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider, EventQueue& queue,
+ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider, EventWriter& queue,
                          const std::string& sseURI, const ListenerOptions& options)
 {
     Listener listener(client, tokenProvider, queue, sseURI, options);

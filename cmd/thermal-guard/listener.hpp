@@ -73,7 +73,7 @@ struct ListenOutcome
 };
 
 // Runs until the listener gives up (or is stopped).
-ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider, EventQueue& queue,
+ListenOutcome ListenRTQE(HttpClient& client, const TokenProvider& tokenProvider, EventWriter& queue,
                          const std::string& sseURI, const ListenerOptions& options = {});
 
 } // namespace tg

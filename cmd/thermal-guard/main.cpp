@@ -13,6 +13,7 @@
 #include "controller.hpp"
 #include "pluginhelper/bus_session.hpp"
 #include "pluginhelper/config.hpp"
+#include "pluginhelper/shutdown_log.hpp"
 #include "pluginhelper/vrn.hpp"
 #include "protection.hpp"
 #include "settings.hpp"
@@ -129,5 +130,12 @@ int main(int argc, char** argv)
             return tg::GetConfigValue(std::string(section), std::string(key));
         },
         tg::realClock(), facts.manufacturer, facts.baseThreshold);
-    tg::runProtection(*client, token, controller, settings, facts.count, tg::realClock());
+    tg::runProtection(*client, token, controller, settings, facts.count, tg::realClock(),
+                      [](const tg::ShutdownRecord& record)
+                      {
+                          if (tg::Error err = tg::shutdownLog().add(record))
+                          {
+                              tg::printLine("Unable to save the shutdown record: " + err.text());
+                          }
+                      });
 }

@@ -2,42 +2,58 @@
 
 #include "common/log.hpp"
 #include "common/plugin_status.hpp"
+#include "common/protection_health.hpp"
 #include "common/text.hpp"
+#include "measurement.hpp"
 #include "subscription.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <limits>
 
 namespace tg
 {
 
-std::int64_t readingIntegerPart(double reading)
+std::string utcTimestampNow()
 {
-    using Limits = std::numeric_limits<std::int64_t>;
-    if (std::isnan(reading))
-    {
-        return 0;
-    }
-    const double t = std::trunc(reading);
-    // 2^63 is exactly representable; anything at or above it saturates.
-    if (t >= 9223372036854775808.0)
-    {
-        return Limits::max();
-    }
-    if (t < -9223372036854775808.0)
-    {
-        return Limits::min();
-    }
-    return static_cast<std::int64_t>(t);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+namespace
+{
+
+// The watched CPU a sensor path names (1 or 2), or 0.
+int watchedCpuOf(const std::string& path)
+{
+    for (long long cpu = 1; cpu <= kMaxWatchedCpus; ++cpu)
+    {
+        if (path == cpuSensorPath(cpu))
+        {
+            return static_cast<int>(cpu);
+        }
+    }
+    return 0;
+}
+
+std::string replyText(const Result<int>& reply)
+{
+    return reply.err ? reply.err.text() : std::to_string(reply.value);
+}
+
+} // namespace
+
 MonitoringLoop::MonitoringLoop(Controller& controller, ProtectionSettings& settings,
-                               EventQueue& queue, Clock& clock) :
+                               ReadingWatchdog& watchdog, Clock& clock) :
     controller_(controller),
-    settings_(settings), queue_(queue), clock_(clock)
+    settings_(settings), watchdog_(watchdog), clock_(clock)
 {
 }
 
@@ -57,22 +73,31 @@ void MonitoringLoop::runUntil(const std::function<bool()>& done)
             return;
         }
         settings_.refreshSettings();
-        bool shutDown = false;
-        while (!shutDown)
+        protectionHealth().setState(ProtectionState::monitoring);
+        if (!eventLoop(done))
         {
-            if (done())
-            {
-                return;
-            }
-            shutDown = handleEvent(queue_.pop());
+            return;
         }
     }
+}
+
+bool MonitoringLoop::eventLoop(const std::function<bool()>& done)
+{
+    watchdog_.enterEventLoop();
+    bool shutDown = false;
+    while (!shutDown && !done())
+    {
+        shutDown = handleEvent(watchdog_.next());
+    }
+    watchdog_.leaveEventLoop();
+    return shutDown;
 }
 
 bool MonitoringLoop::waitForPower(const std::function<bool()>& done)
 {
     while (!controller_.isHostPowerUp())
     {
+        protectionHealth().setState(ProtectionState::hostOff);
         if (done())
         {
             return false;
@@ -90,9 +115,13 @@ bool MonitoringLoop::handleEvent(const std::string& text)
         return false;
     }
     logInfo(lineStyle("SSE event, oc ", text));
+    const ReadingSource source =
+        watchdog_.state().fallbackReads ? ReadingSource::poll : ReadingSource::event;
     settings_.refreshSettings();
+    protectionHealth().setState(ProtectionState::monitoring);
 
     bool firstReading = true;
+    std::int32_t first = 0;
     for (;;)
     {
         auto reading = controller_.getCPUTemp(text);
@@ -101,7 +130,15 @@ bool MonitoringLoop::handleEvent(const std::string& text)
             // getCPUTemp has written its own message; the event is dropped.
             return false;
         }
-        const std::int64_t temperature = readingIntegerPart(reading.value);
+        const auto integerPart = measurementIntegerPart(reading.value);
+        if (!integerPart)
+        {
+            logInfo(lineStyle("CPU Temp ", text, reading.value,
+                              "is not a temperature, event dropped"));
+            return false;
+        }
+        const std::int32_t temperature = *integerPart;
+        protectionHealth().noteReading(watchedCpuOf(text), temperature, source);
         pluginStatus().set(fmt::format(
             "CPU temperature monitoring in progess, current CPU temperature {} ", temperature));
 
@@ -112,9 +149,10 @@ bool MonitoringLoop::handleEvent(const std::string& text)
         }
         if (!firstReading)
         {
-            shutdownSequence(temperature);
+            shutdownSequence(text, first, temperature);
             return true;
         }
+        first = temperature;
         // Over the limit once: dwell, then confirm with a second reading.
         if (state.hysteresis > 0)
         {
@@ -124,16 +162,30 @@ bool MonitoringLoop::handleEvent(const std::string& text)
     }
 }
 
-void MonitoringLoop::shutdownSequence(std::int64_t reading)
+void MonitoringLoop::setShutdownRecorder(ShutdownRecorder recorder)
 {
+    recorder_ = std::move(recorder);
+}
+
+void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_t firstReading,
+                                      std::int32_t confirmingReading)
+{
+    const SettingsState& state = settings_.state();
     const std::string text =
         fmt::format("CPU temperature {} over the ShutdownTemperature threshold {}, shutdown "
                     "initiated...",
-                    reading, settings_.state().shutdownTemperature);
+                    confirmingReading, state.shutdownTemperature);
     logInfo(text);
     pluginStatus().set(text);
-    controller_.addTQLogComment(kShutdownComment);
-    controller_.shutdownHost();
+    const Result<int> comment = controller_.addTQLogComment(kShutdownComment);
+    const Result<int> reset = controller_.shutdownHost();
+    if (recorder_)
+    {
+        const int cpu = watchedCpuOf(sensorPath);
+        recorder_(ShutdownRecord{cpu > 0 ? "CPU" + std::to_string(cpu) : sensorPath, firstReading,
+                                 confirmingReading, state.shutdownTemperature, state.hysteresis,
+                                 replyText(comment), replyText(reset), utcTimestampNow()});
+    }
     clock_.sleepFor(kAfterShutdownWait);
 }
 

@@ -1,15 +1,21 @@
 #pragma once
 // The monitoring loop and its shutdown decision: waits for host power (30 s
 // polls), refreshes the protection settings, takes sensor paths from the
-// event queue, and forces the host off when a CPU reading is at or above the
-// shutdown temperature twice, the hysteresis apart. After a forced power-off
-// it waits 30 s and returns to the power gate.
+// event queue through the reading watchdog (which queues the watched CPUs
+// itself while the stream is silent), and forces the host off when a CPU
+// reading is at or above the shutdown temperature twice, the hysteresis
+// apart. After a forced power-off it waits 30 s and returns to the power gate.
+//
+// What it does is kept in the process-wide health record (state, readings
+// and where they came from), and each forced power-off is handed to the
+// shutdown recorder after the reset request has returned.
 //
 // run() never returns; runUntil() lets a test step the same loop.
 
 #include "common/clock.hpp"
-#include "common/event_queue.hpp"
+#include "common/shutdown_record.hpp"
 #include "controller.hpp"
+#include "reading_watchdog.hpp"
 #include "settings.hpp"
 
 #include <chrono>
@@ -25,15 +31,18 @@ inline constexpr Duration kAfterShutdownWait = std::chrono::seconds(30);
 inline constexpr const char* kShutdownComment =
     "CPU temperature above DLC cooling limit. System shutdown initiated.";
 
-// Integer part of a reading (truncation toward zero), saturated to 64 bits;
-// a NaN counts as 0.
-std::int64_t readingIntegerPart(double reading);
+// Keeps the record of a forced power-off; its failures are its own concern
+// and never delay the loop beyond the write itself.
+using ShutdownRecorder = std::function<void(const ShutdownRecord&)>;
+
+// "2026-12-15T03:13:22Z": the current UTC time, whole seconds.
+std::string utcTimestampNow();
 
 class MonitoringLoop
 {
   public:
     // Everything must outlive the loop.
-    MonitoringLoop(Controller& controller, ProtectionSettings& settings, EventQueue& queue,
+    MonitoringLoop(Controller& controller, ProtectionSettings& settings, ReadingWatchdog& watchdog,
                    Clock& clock);
 
     // For ever.
@@ -43,16 +52,23 @@ class MonitoringLoop
     void runUntil(const std::function<bool()>& done);
     // One text from the queue; true when it ended in a shutdown sequence.
     bool handleEvent(const std::string& text);
+    // Where the records of forced power-offs go (none by default).
+    void setShutdownRecorder(ShutdownRecorder recorder);
 
   private:
     // False when done() asked to leave while the host was off.
     bool waitForPower(const std::function<bool()>& done);
-    void shutdownSequence(std::int64_t reading);
+    // Takes and handles texts; true after a shutdown sequence, false when
+    // done() asked to leave.
+    bool eventLoop(const std::function<bool()>& done);
+    void shutdownSequence(const std::string& sensorPath, std::int32_t firstReading,
+                          std::int32_t confirmingReading);
 
     Controller& controller_;
     ProtectionSettings& settings_;
-    EventQueue& queue_;
+    ReadingWatchdog& watchdog_;
     Clock& clock_;
+    ShutdownRecorder recorder_;
 };
 
 } // namespace tg

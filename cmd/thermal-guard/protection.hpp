@@ -1,11 +1,13 @@
 #pragma once
 // The main task once start-up is over: builds the subscription path, creates
-// the event queue, starts the supervised sensor event listener and runs the
-// monitoring loop for ever.
+// the event queue and the reading watchdog on it, starts the supervised
+// sensor event listener and runs the monitoring loop for ever, handing each
+// forced power-off to the recorder.
 
 #include "common/clock.hpp"
 #include "common/http_client.hpp"
 #include "controller.hpp"
+#include "monitor.hpp"
 #include "settings.hpp"
 #include "token_provider.hpp"
 
@@ -14,6 +16,7 @@ namespace tg
 
 [[noreturn]] void runProtection(HttpClient& client, const TokenProvider& token,
                                 Controller& controller, ProtectionSettings& settings,
-                                long long cpuCount, Clock& clock);
+                                long long cpuCount, Clock& clock,
+                                ShutdownRecorder recorder);
 
 } // namespace tg

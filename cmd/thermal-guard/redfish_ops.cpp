@@ -102,15 +102,16 @@ long long truncateToInteger(double v)
     return static_cast<long long>(v);
 }
 
-Error post(HttpClient& client, const TokenProvider& token, const std::string& path,
-           std::string body)
+Result<int> post(HttpClient& client, const TokenProvider& token, const std::string& path,
+                 std::string body)
 {
-    auto [obj, err] = sendHttpReqest(client, token, path, "POST", std::move(body));
+    int status = 0;
+    auto [obj, err] = sendHttpReqest(client, token, path, "POST", std::move(body), &status);
     if (err)
     {
         logInfo(lineStyle("sendHttpReqest failed ", path, err));
     }
-    return err;
+    return {status, err};
 }
 
 } // namespace
@@ -244,14 +245,15 @@ Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token)
     return {*state == "On", Error()};
 }
 
-Error shutdownHost(HttpClient& client, const TokenProvider& token)
+Result<int> shutdownHost(HttpClient& client, const TokenProvider& token)
 {
     return post(client, token, kResetPath, encodeStringMap({{"ResetType", "ForceOff"}}));
 }
 
-void addTQLogComment(HttpClient& client, const TokenProvider& token, std::string_view comment)
+Result<int> addTQLogComment(HttpClient& client, const TokenProvider& token,
+                            std::string_view comment)
 {
-    post(client, token, kTqCommentPath, encodeStringMap({{"Comment", std::string(comment)}}));
+    return post(client, token, kTqCommentPath, encodeStringMap({{"Comment", std::string(comment)}}));
 }
 
 } // namespace tg

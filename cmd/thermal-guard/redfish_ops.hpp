@@ -36,9 +36,10 @@ Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider&
 Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::string_view sensorPath);
 // True exactly when PowerState is "On".
 Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token);
-// POST {"ResetType":"ForceOff"}.
-Error shutdownHost(HttpClient& client, const TokenProvider& token);
-// POST {"Comment":comment}; failures are only logged.
-void addTQLogComment(HttpClient& client, const TokenProvider& token, std::string_view comment);
+// POST {"ResetType":"ForceOff"}; the reply status, or the failure.
+Result<int> shutdownHost(HttpClient& client, const TokenProvider& token);
+// POST {"Comment":comment}; the reply status, or the failure (logged).
+Result<int> addTQLogComment(HttpClient& client, const TokenProvider& token,
+                            std::string_view comment);
 
 } // namespace tg

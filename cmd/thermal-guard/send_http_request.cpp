@@ -72,8 +72,13 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
                                                           const TokenProvider& token,
                                                           std::string_view path,
                                                           std::string_view method,
-                                                          std::optional<std::string> body)
+                                                          std::optional<std::string> body,
+                                                          int* replyStatus)
 {
+    if (replyStatus != nullptr)
+    {
+        *replyStatus = 0;
+    }
     const bool hasBody = body.has_value();
     auto [req, buildErr] =
         newRequest(std::string(method), std::string(path), body.value_or(std::string()), hasBody);
@@ -107,6 +112,10 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
         res = std::move(res2);
     }
     const BodyCloser closer(res.body);
+    if (replyStatus != nullptr)
+    {
+        *replyStatus = res.status;
+    }
 
     if (method == "GET")
     {

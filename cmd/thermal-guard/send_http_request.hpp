@@ -10,6 +10,8 @@
 //    request failed with which status.
 //  - A path that does not form a valid request target fails before anything
 //    is sent and before the token provider is asked.
+//  - replyStatus, when given, receives the status of the reply that stands
+//    (0 when none came).
 
 #include "common/error.hpp"
 #include "common/http_client.hpp"
@@ -28,6 +30,7 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
                                                           const TokenProvider& token,
                                                           std::string_view path,
                                                           std::string_view method,
-                                                          std::optional<std::string> body);
+                                                          std::optional<std::string> body,
+                                                          int* replyStatus = nullptr);
 
 } // namespace tg

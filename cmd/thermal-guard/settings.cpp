@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/plugin_status.hpp"
+#include "common/protection_health.hpp"
 #include "common/text.hpp"
 #include "decimal_int.hpp"
 #include "measurement.hpp"
@@ -71,6 +72,7 @@ void ProtectionSettings::refreshSettings()
     {
         clock_.sleepFor(kSettingsHoldStep);
     }
+    protectionHealth().setSettings(state_.shutdownTemperature, state_.hysteresis);
     state_.monitoringStarted = true;
     announceIfChanged();
 }
@@ -97,12 +99,14 @@ bool ProtectionSettings::readPass()
     if (state_.shutdownOption == "No")
     {
         pluginStatus().set(kHoldSwitchedOff);
+        protectionHealth().setState(ProtectionState::heldShutdownOpt);
         return false;
     }
     // The controller's setting matters only until monitoring has once started.
     if (!state_.monitoringStarted && !controller_.isLiquidCoolingSet())
     {
         pluginStatus().set(kHoldNoLiquidCooling);
+        protectionHealth().setState(ProtectionState::heldLiquidCooling);
         return false;
     }
     return true;

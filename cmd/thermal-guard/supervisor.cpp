@@ -18,11 +18,8 @@ long long wholeSeconds(Duration d)
 
 } // namespace
 
-ListenerSupervisor::ListenerSupervisor(Listen listen, EventQueue& queue,
-                                       std::vector<std::string> watchedPaths, Clock& clock,
-                                       std::size_t capacity) :
-    listen_(std::move(listen)),
-    queue_(queue), watchedPaths_(std::move(watchedPaths)), clock_(clock), capacity_(capacity)
+ListenerSupervisor::ListenerSupervisor(Listen listen, Clock& clock) :
+    listen_(std::move(listen)), clock_(clock)
 {
 }
 
@@ -64,38 +61,12 @@ void ListenerSupervisor::run()
         }
         logInfo(
             lineStyle("sensor event listener ended, restarting in", wholeSeconds(backoff), "secs"));
-        if (!standIn(backoff))
+        if (clock_.waitFor(stop_.signal(), backoff))
         {
             return;
         }
         backoff = std::min(backoff * 2, kListenerBackoffMax);
     }
-}
-
-bool ListenerSupervisor::standIn(Duration backoff)
-{
-    Duration waited{};
-    while (waited < backoff)
-    {
-        const Duration step = std::min(kStandInInterval, backoff - waited);
-        if (clock_.waitFor(stop_.signal(), step))
-        {
-            return false;
-        }
-        waited += step;
-        // The listener is down, so this is the queue's only writer: a push
-        // made while there is room never waits.
-        for (const std::string& path : watchedPaths_)
-        {
-            if (queue_.size() >= capacity_)
-            {
-                logInfo("event queue full, watched CPU sensors not queued");
-                break;
-            }
-            queue_.push(path);
-        }
-    }
-    return true;
 }
 
 } // namespace tg

@@ -1,43 +1,101 @@
 #pragma once
 // The event queue between the sensor event listener and the monitoring loop:
 // first in, first out, room for kEventQueueCapacity texts, never closed.
-// A push to a full queue waits; a pop from an empty queue waits. No text is
-// ever dropped.
+// push() to a full queue waits; pop() from an empty queue waits; popFor()
+// waits at most a given time on the injected Clock. tryPush() never waits: it
+// refuses a text when the queue is full. A text once queued is never dropped.
+//
+// EventWriter is the writing end alone, as the listener sees it, so that a
+// writer can be handed a wrapper that notes what goes through.
 
+#include "common/clock.hpp"
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tg
 {
 
 inline constexpr std::size_t kEventQueueCapacity = 4;
 
-class EventQueue
+class EventWriter
+{
+  public:
+    EventWriter() = default;
+    EventWriter(const EventWriter&) = delete;
+    EventWriter& operator=(const EventWriter&) = delete;
+    EventWriter(EventWriter&&) = delete;
+    EventWriter& operator=(EventWriter&&) = delete;
+    virtual ~EventWriter() = default;
+
+    // Puts text on the queue, waiting while the queue is full.
+    virtual void push(std::string text) = 0;
+};
+
+class EventQueue final : public EventWriter
 {
   public:
     explicit EventQueue(std::size_t capacity = kEventQueueCapacity) : capacity_(capacity) {}
 
-    void push(std::string text)
+    void push(std::string text) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
         notFull_.wait(lock, [this] { return items_.size() < capacity_; });
-        items_.push_back(std::move(text));
+        add(std::move(text));
         lock.unlock();
         notEmpty_.notify_one();
+    }
+
+    // Puts text on the queue when there is room; false (and nothing queued)
+    // when the queue is full. Never waits.
+    bool tryPush(std::string text)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (items_.size() >= capacity_)
+        {
+            return false;
+        }
+        add(std::move(text));
+        lock.unlock();
+        notEmpty_.notify_one();
+        return true;
     }
 
     std::string pop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         notEmpty_.wait(lock, [this] { return !items_.empty(); });
-        std::string text = std::move(items_.front());
-        items_.pop_front();
-        lock.unlock();
-        notFull_.notify_one();
-        return text;
+        return takeFront(lock);
+    }
+
+    // Takes the next text, waiting at most d on clock for one to arrive;
+    // nothing when none came. A text already waiting is taken without any
+    // wait on the clock.
+    std::optional<std::string> popFor(Clock& clock, Duration d)
+    {
+        Signal arrived;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!items_.empty())
+            {
+                return takeFront(lock);
+            }
+            arrivals_.push_back(&arrived);
+        }
+        clock.waitFor(arrived, d);
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrivals_.erase(std::remove(arrivals_.begin(), arrivals_.end(), &arrived), arrivals_.end());
+        if (items_.empty())
+        {
+            return std::nullopt;
+        }
+        return takeFront(lock);
     }
 
     // Takes a text when one is waiting; false when the queue is empty.
@@ -48,10 +106,7 @@ class EventQueue
         {
             return false;
         }
-        out = std::move(items_.front());
-        items_.pop_front();
-        lock.unlock();
-        notFull_.notify_one();
+        out = takeFront(lock);
         return true;
     }
 
@@ -62,11 +117,33 @@ class EventQueue
     }
 
   private:
+    // Called with the lock held.
+    void add(std::string text)
+    {
+        items_.push_back(std::move(text));
+        for (Signal* s : arrivals_)
+        {
+            s->give();
+        }
+    }
+
+    // Called with the lock held; releases it.
+    std::string takeFront(std::unique_lock<std::mutex>& lock)
+    {
+        std::string text = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        notFull_.notify_one();
+        return text;
+    }
+
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
     std::deque<std::string> items_;
+    // Waits of popFor() in progress, each told when a text arrives.
+    std::vector<Signal*> arrivals_;
 };
 
 } // namespace tg

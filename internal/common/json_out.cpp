@@ -1,5 +1,14 @@
 #include "common/json_out.hpp"
 
+#include "common/text.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace tg
 {
 
@@ -120,6 +129,84 @@ std::string encodeItem(const Item& item)
         appendStringMap(out, section);
     }
     out += '}';
+    return out;
+}
+
+namespace
+{
+
+void appendJson(std::string& out, const boost::json::value& v)
+{
+    switch (v.kind())
+    {
+        case boost::json::kind::null:
+            out += "null";
+            return;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            return;
+        case boost::json::kind::int64:
+            out += std::to_string(v.get_int64());
+            return;
+        case boost::json::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            return;
+        case boost::json::kind::double_:
+            out += std::isfinite(v.get_double()) ? formatFloat(v.get_double()) : "null";
+            return;
+        case boost::json::kind::string:
+            appendJsonString(out, v.get_string());
+            return;
+        case boost::json::kind::array:
+        {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v.get_array())
+            {
+                if (!first)
+                {
+                    out += ',';
+                }
+                first = false;
+                appendJson(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case boost::json::kind::object:
+        {
+            std::vector<const boost::json::key_value_pair*> members;
+            for (const auto& m : v.get_object())
+            {
+                members.push_back(&m);
+            }
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            out += '{';
+            bool first = true;
+            for (const auto* m : members)
+            {
+                if (!first)
+                {
+                    out += ',';
+                }
+                first = false;
+                appendJsonString(out, m->key());
+                out += ':';
+                appendJson(out, m->value());
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::string encodeJson(const boost::json::value& v)
+{
+    std::string out;
+    appendJson(out, v);
     return out;
 }
 

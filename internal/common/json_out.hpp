@@ -8,6 +8,8 @@
 
 #include "common/item.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,5 +24,8 @@ std::string jsonString(std::string_view s);
 std::string encodeStringMap(const std::map<std::string, std::string>& m);
 // {"section":{"k":"v"},...}
 std::string encodeItem(const Item& item);
+// Any JSON value in the same form. Numbers: integers in decimal, doubles in
+// the shortest form that reads back the same (non-finite ones as null).
+std::string encodeJson(const boost::json::value& v);
 
 } // namespace tg

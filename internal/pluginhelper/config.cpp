@@ -3,8 +3,10 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "pluginhelper/config_handlers.hpp"
+#include "pluginhelper/config_late_load.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 namespace tg
 {
@@ -21,6 +23,7 @@ Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock
         return err;
     }
     // Connections that arrive now wait in the socket's queue.
+    std::optional<LateSettingsLoader> lateLoader;
     if (waitforstorage(clock))
     {
         printLine("Plugin Secure storage found");
@@ -30,9 +33,8 @@ Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock
     else
     {
         printLine("Plugin Secure storage NOT FOUND!!!");
-        // Should the storage come up later, its settings file is merged
-        // before the first save could replace it.
-        markLoadPending(true);
+        // Should the storage come up later, its settings file is loaded then.
+        lateLoader.emplace(clock);
     }
     return server.serve();
 }

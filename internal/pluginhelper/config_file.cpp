@@ -7,12 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace tg
 {
 namespace
 {
+
+// mkostemp replaces the six X with letters and digits.
+constexpr std::string_view kTempSuffix = ".tmp-";
+constexpr std::string_view kTempTemplate = "XXXXXX";
 
 // Owns one file descriptor.
 class Fd
@@ -92,12 +98,43 @@ std::string directoryOf(const std::string& path)
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+std::string baseNameOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// True for "<base>.tmp-" followed by exactly six letters or digits.
+bool isTempNameFor(std::string_view name, std::string_view base)
+{
+    if (name.size() != base.size() + kTempSuffix.size() + kTempTemplate.size() ||
+        !name.starts_with(base) || name.substr(base.size(), kTempSuffix.size()) != kTempSuffix)
+    {
+        return false;
+    }
+    for (const char c : name.substr(base.size() + kTempSuffix.size()))
+    {
+        if (!isAsciiAlnum(c))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Error replaceFileAtomically(const std::string& path, std::string_view data)
 {
     // mkostemp creates the file with mode 0600 before anything is written.
-    std::string tmpName = path + ".tmp-XXXXXX";
+    std::string tmpName = path;
+    tmpName += kTempSuffix;
+    tmpName += kTempTemplate;
     std::vector<char> tmpl(tmpName.begin(), tmpName.end());
     tmpl.push_back('\0');
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -148,6 +185,23 @@ Error replaceFileAtomically(const std::string& path, std::string_view data)
         return sysError("sync", dir, errno);
     }
     return Error();
+}
+
+void removeLeftoverTempFiles(const std::string& path)
+{
+    const std::string base = baseNameOf(path);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directoryOf(path), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    {
+        const std::string name = it->path().filename().string();
+        if (isTempNameFor(name, base))
+        {
+            // unlink(2), not a recursive removal: a directory of that name
+            // is no temporary file of ours and stays.
+            ::unlink(it->path().c_str());
+        }
+    }
 }
 
 std::string readWholeFd(int fd)

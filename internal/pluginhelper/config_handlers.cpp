@@ -6,6 +6,7 @@
 #include "common/plugin_status.hpp"
 #include "common/text.hpp"
 #include "pluginhelper/config_store.hpp"
+#include "pluginhelper/operator_handlers.hpp"
 
 #include <map>
 #include <mutex>
@@ -52,6 +53,23 @@ void invalidEntry(Reply& w, const Error& err)
 {
     w.status = 400;
     w.body = lineStyle("Invalid config entry ", err) + "\n";
+}
+
+// The change was not saved, so it was not made: 500 with the reason as one
+// line of text.
+void saveFailed(Reply& w, const Error& err)
+{
+    std::string reason = err.text();
+    for (char& c : reason)
+    {
+        if (c == '\n' || c == '\r')
+        {
+            c = ' ';
+        }
+    }
+    w.status = 500;
+    w.setHeader("Content-Type", kTextPlain);
+    w.body = reason + "\n";
 }
 
 } // namespace
@@ -125,13 +143,24 @@ void createItem(Reply& w, const Request& r)
         w.body = "Invalid config entry, max items exceeded\n";
         return;
     }
+    Error saveErr;
     {
         ItemStore& store = itemStore();
         std::unique_lock lock(store.mutex);
-        loadPendingLocked();
-        store.items[posted.begin()->first] = posted.begin()->second;
+        loadLateSettingsLocked();
+        Item next = store.items;
+        next[posted.begin()->first] = posted.begin()->second;
         printLine(lineStyle("Save config entries "));
-        saveItemsJsonFile();
+        saveErr = saveItemsJsonFile(next);
+        if (!saveErr)
+        {
+            commitLocked(std::move(next));
+        }
+    }
+    if (saveErr)
+    {
+        saveFailed(w, saveErr);
+        return;
     }
     w.status = 201;
     w.body = encodeItem(maskedCopy(posted)) + "\n";
@@ -140,14 +169,24 @@ void createItem(Reply& w, const Request& r)
 
 void deleteItem(Reply& w, const Request& /*r*/)
 {
+    Error saveErr;
     {
         ItemStore& store = itemStore();
         std::unique_lock lock(store.mutex);
-        // The user removes every setting: a late settings file is not wanted.
-        markLoadPending(false);
-        store.items.clear();
+        loadLateSettingsLocked();
         printLine(lineStyle("Remove config entries "));
-        saveItemsJsonFile();
+        // Saving the empty store also drops a late load still pending: the
+        // user removed every setting, a late settings file is not wanted.
+        saveErr = saveItemsJsonFile(Item());
+        if (!saveErr)
+        {
+            commitLocked(Item());
+        }
+    }
+    if (saveErr)
+    {
+        saveFailed(w, saveErr);
+        return;
     }
     w.status = 200;
     pluginStatus().set(kInitialPluginStatus);
@@ -157,11 +196,6 @@ void getAllItems(Reply& w, const Request& /*r*/)
 {
     w.setHeader("Content-Type", kJsonContentType);
     ItemStore& store = itemStore();
-    if (loadPending())
-    {
-        std::unique_lock lock(store.mutex);
-        loadPendingLocked();
-    }
     std::shared_lock lock(store.mutex);
     w.status = 200;
     w.body = encodeItem(maskedCopy(store.items)) + "\n";
@@ -211,6 +245,8 @@ Router makeConfigRouter(const std::string& pluginId)
     router.handle("DELETE", prefix + "/config", deleteItem);
     router.handle("GET", prefix + "/config", getAllItems);
     router.handle("GET", prefix + "/status", getStatus);
+    router.handle("GET", prefix + "/health", getHealth);
+    router.handle("GET", prefix + "/shutdowns", getShutdowns);
     return router;
 }
 

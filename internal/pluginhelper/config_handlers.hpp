@@ -8,8 +8,12 @@
 //   GET    .../status  getStatus    {"PluginStatus":...} or null
 //
 // Post and delete hold the store lock for writing from their change through
-// the save, and set the plugin status only after releasing it: no handler
-// holds the store lock and the status lock together.
+// the save: they build the new store on a copy, save the copy, and put it in
+// the store only once the save succeeded. A failed save is answered 500 with
+// the reason as one line of text and changes nothing: not the store, not the
+// settings file, not the plugin status. The plugin status is set only after
+// the store lock is released: no handler holds the two locks together.
+// Listing only reads: it never loads a late settings file.
 
 #include "common/error.hpp"
 #include "common/item.hpp"

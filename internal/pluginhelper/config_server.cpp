@@ -77,6 +77,22 @@ http::response<http::string_body> toResponse(Reply reply, unsigned version, bool
     return res;
 }
 
+// Writes the reply; a reply to HEAD is its header alone, with the
+// Content-Length the body would have had.
+asio::awaitable<boost::system::error_code> writeReply(Local::socket& sock,
+                                                      http::response<http::string_body>& res,
+                                                      bool headOnly)
+{
+    if (headOnly)
+    {
+        http::response_serializer<http::string_body> sr{res};
+        auto [ec, n] = co_await http::async_write_header(sock, sr, kAsTuple);
+        co_return ec;
+    }
+    auto [ec, n] = co_await http::async_write(sock, res, kAsTuple);
+    co_return ec;
+}
+
 // Beast keeps each header field in at most 64 KiB and throws when a longer
 // one arrives, which would end the server thread: refuse such a request as a
 // header error instead.
@@ -118,7 +134,8 @@ asio::awaitable<void> session(Local::socket sock, const Router& router)
                 bad.setHeader("Content-Type", kTextPlain);
                 bad.body = "400 Bad Request";
                 auto res = toResponse(std::move(bad), 11, false);
-                co_await http::async_write(sock, res, kAsTuple);
+                // The method is known when the request line was read.
+                co_await writeReply(sock, res, parser.get().method() == http::verb::head);
             }
             break;
         }
@@ -127,6 +144,7 @@ asio::awaitable<void> session(Local::socket sock, const Router& router)
         req.method = std::string(header.method_string());
         req.target = std::string(header.target());
         const unsigned version = header.version();
+        const bool head = header.method() == http::verb::head;
         bool keepAlive = header.keep_alive();
 
         if (beast::iequals(header[http::field::expect], "100-continue"))
@@ -150,7 +168,7 @@ asio::awaitable<void> session(Local::socket sock, const Router& router)
         req.body = std::move(parser.get().body());
 
         auto res = toResponse(router.dispatch(req), version, keepAlive);
-        auto [wec, wn] = co_await http::async_write(sock, res, kAsTuple);
+        const auto wec = co_await writeReply(sock, res, head);
         if (wec || !keepAlive)
         {
             break;

@@ -7,7 +7,9 @@
 // then accepts connections and answers them through the router: each
 // connection is a coroutine, requests on one connection are answered one
 // after another, connections stay open between requests, and there are no
-// time limits and no body size limit (headers up to 1 MiB). A fixed number
+// time limits and no body size limit (headers up to 1 MiB). A reply to HEAD
+// carries no body bytes, whatever its status, and the Content-Length the
+// body would have had. A fixed number
 // of threads (kServerThreads, the caller's included) runs every connection.
 // serve() returns the empty Error after stop(), or the accept error that
 // ended serving; every thread it started has joined by then.

@@ -11,15 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace tg
 {
 namespace
 {
-
-std::atomic<bool> gLoadPending{false};
 
 bool keyNeedsMask(std::string_view key)
 {
@@ -154,6 +151,8 @@ bool loadItemsJsonFile(const std::string& path)
     ItemStore& store = itemStore();
     {
         std::unique_lock lock(store.mutex);
+        // Saves run under this lock: no temporary file is being written now.
+        removeLeftoverTempFiles(path);
         if (!readAndMergeLocked(path, store.items))
         {
             return false;
@@ -164,24 +163,27 @@ bool loadItemsJsonFile(const std::string& path)
     return true;
 }
 
-void saveItemsJsonFile()
+Error saveItemsJsonFile(const Item& items)
 {
-    const std::string text = encodeItem(itemStore().items);
-    if (Error err = replaceFileAtomically(fixedPath(kItemsJsonPath), text))
+    const std::string text = encodeItem(items);
+    Error err = replaceFileAtomically(fixedPath(kItemsJsonPath), text);
+    if (err)
     {
         printLine(err.text());
-        return;
     }
-    // The file on disk is now the store's own: nothing is left to load.
-    gLoadPending.store(false);
+    return err;
+}
+
+bool storageReady()
+{
+    return existsOrUnknown(fixedPath(kStorageReadyPath));
 }
 
 bool waitforstorage(Clock& clock)
 {
-    const std::string marker = fixedPath(kStorageReadyPath);
     for (int i = 0; i < kStorageTries; ++i)
     {
-        if (existsOrUnknown(marker))
+        if (storageReady())
         {
             printLine(lineStyle("File found!! Exit "));
             return true;
@@ -194,26 +196,42 @@ bool waitforstorage(Clock& clock)
 
 void markLoadPending(bool pending)
 {
-    gLoadPending.store(pending);
+    ItemStore& store = itemStore();
+    std::unique_lock lock(store.mutex);
+    store.lateLoadPending = pending;
 }
 
-bool loadPending()
+bool lateLoadPending()
 {
-    return gLoadPending.load();
+    ItemStore& store = itemStore();
+    std::shared_lock lock(store.mutex);
+    return store.lateLoadPending;
 }
 
-void loadPendingLocked()
+void loadLateSettingsLocked()
 {
-    if (!gLoadPending.load())
+    ItemStore& store = itemStore();
+    if (!store.lateLoadPending || !storageReady())
     {
         return;
     }
-    ItemStore& store = itemStore();
-    if (readAndMergeLocked(fixedPath(kItemsJsonPath), store.items))
+    printLine("Plugin Secure storage found");
+    const std::string path = fixedPath(kItemsJsonPath);
+    removeLeftoverTempFiles(path);
+    const bool loaded = readAndMergeLocked(path, store.items);
+    if (loaded)
     {
-        gLoadPending.store(false);
         printLoaded(store.items);
     }
+    printLine(loaded ? "Successfully loaded items.json file" : "items.json File not found!!!");
+    store.lateLoadPending = false;
+}
+
+void commitLocked(Item items)
+{
+    ItemStore& store = itemStore();
+    store.items = std::move(items);
+    store.lateLoadPending = false;
 }
 
 } // namespace tg

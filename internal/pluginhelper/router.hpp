@@ -11,7 +11,10 @@
 //  - a reply whose handler wrote a body without a Content-Type of its own is
 //    labelled "text/plain; charset=utf-8"; empty replies carry none.
 //
-// The router knows nothing of sockets: it maps a Request to a Reply.
+// The router knows nothing of sockets: it maps a Request to a Reply. A HEAD
+// request gets the reply a GET of the same method's route would get, body
+// included, so that the server can state its length and send the header
+// alone.
 
 #include <functional>
 #include <optional>

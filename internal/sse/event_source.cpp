@@ -18,6 +18,14 @@ HttpClient& clientFor(const Config& config)
     return defaultHttpClient();
 }
 
+void tell(const std::function<void(const Error&)>& observer, const Error& err)
+{
+    if (observer)
+    {
+        observer(err);
+    }
+}
+
 bool isRetriedStatus(int status)
 {
     return status == 500 || status == 502 || status == 503 || status == 504;
@@ -28,7 +36,7 @@ bool isRetriedStatus(int status)
 EventSource::EventSource(Key /*unused*/, const Config& config) :
     client_(clientFor(config)), createRequest_(config.CreateRequest),
     sleeper_(config.Sleeper != nullptr ? *config.Sleeper : realClock()),
-    retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
+    onRetry_(config.OnRetry), onOpen_(config.OnOpen), retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
 {
 }
 
@@ -87,6 +95,7 @@ Result<EventSource::Reader> EventSource::establishConnection()
         if (sendErr)
         {
             stdLog(lineStyle("Retrying Connection: ", sendErr));
+            tell(onRetry_, sendErr);
             ++attempt;
             if (!shouldRetry(attempt))
             {
@@ -102,6 +111,10 @@ Result<EventSource::Reader> EventSource::establishConnection()
         stdLog(lineStyle("Got Status: ", response.status));
         if (response.status == 200)
         {
+            if (onOpen_)
+            {
+                onOpen_();
+            }
             return {Reader(NewReadCloser(std::move(response.body))), Error()};
         }
         if (response.body)
@@ -110,6 +123,7 @@ Result<EventSource::Reader> EventSource::establishConnection()
         }
         if (isRetriedStatus(response.status))
         {
+            tell(onRetry_, Error(std::make_shared<BadResponseError>(std::move(response))));
             if (Error err = waitForRetry())
             {
                 return {nullptr, err};
@@ -196,6 +210,7 @@ Result<Event> EventSource::Next()
             return {Event{}, readErr};
         }
         reader->Close();
+        tell(onRetry_, readErr);
         if (Error waitErr = waitForRetry())
         {
             return {Event{}, waitErr};

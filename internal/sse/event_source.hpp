@@ -46,6 +46,11 @@ struct Config
     RequestFactory CreateRequest;
     // Where retry waits happen; nullptr means the real clock.
     Clock* Sleeper = nullptr;
+    // Optional observers, run on the source's task: OnRetry with what failed
+    // before each retry wait (a transport error, a retried status, a read
+    // error), OnOpen when a stream was answered 200.
+    std::function<void(const Error&)> OnRetry;
+    std::function<void()> OnOpen;
 };
 
 class EventSource;
@@ -103,6 +108,8 @@ class EventSource
     bool unsendableIDTold_ = false;
     std::once_flag closeOnce_;
     Signal closed_;
+    std::function<void(const Error&)> onRetry_;
+    std::function<void()> onOpen_;
     Duration retryInterval_;
     std::uint16_t maxRetries_;
 };

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <limits>
+
 namespace tg
 {
 namespace
@@ -47,6 +52,17 @@ TEST(JsonOut, ItemIsCompactAndByteOrdered)
     EXPECT_EQ(encodeItem({}), "{}");
     EXPECT_EQ(encodeStringMap({{"PluginStatus", "NOT-CONFIGURED"}}),
               R"({"PluginStatus":"NOT-CONFIGURED"})");
+}
+
+TEST(JsonOut, AnyValueSortedCompactAndEscaped)
+{
+    boost::json::object o;
+    o["b"] = boost::json::array{1, -2, 2.5, nullptr, true};
+    o["a<"] = boost::json::object{{"z", "x&y"}, {"Z", std::numeric_limits<double>::infinity()}};
+    o["B"] = std::uint64_t{18446744073709551615ULL};
+    EXPECT_EQ(encodeJson(o),
+              R"({"B":18446744073709551615,"a\u003c":{"Z":null,"z":"x\u0026y"},)"
+              R"("b":[1,-2,2.5,null,true]})");
 }
 
 TEST(JsonOut, RoundTripsThroughTheReader)

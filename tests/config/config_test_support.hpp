@@ -1,8 +1,9 @@
 #pragma once
 // Test support for the configuration store and endpoint: a temporary
 // THERMAL_GUARD_ROOT with the storage and socket directories, a capture of
-// the log sinks into a file, a raw HTTP/1.1 client over a Unix socket, and
-// an endpoint running in this process on a virtual clock.
+// the log sinks into a file, a raw HTTP/1.1 client over a Unix socket, an
+// endpoint running in this process on a virtual clock, and a gate that holds
+// the threads waiting on that clock at a virtual moment.
 
 #include "common/log.hpp"
 #include "common/plugin_status.hpp"
@@ -16,16 +17,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
@@ -111,6 +117,35 @@ class TempRoot
     std::string root_;
 };
 
+// A "full" storage: no file of this process grows past the given size
+// while this lives (SIGXFSZ ignored, so the write fails with EFBIG). The log
+// capture's file counts too: keep what a test prints below the size.
+class FileSizeLimit
+{
+  public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    FileSizeLimit(FileSizeLimit&&) = delete;
+    FileSizeLimit& operator=(FileSizeLimit&&) = delete;
+
+  private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
 struct RawReply
 {
     std::string statusLine;
@@ -190,11 +225,13 @@ class RawClient
                        const std::string& body = "")
     {
         send(request(method, target, body));
-        return readReply();
+        return readReply(method == "HEAD");
     }
 
-    // One reply; an empty status line when the connection closed first.
-    RawReply readReply()
+    // One reply; an empty status line when the connection closed first. A
+    // reply to HEAD (headOnly) ends with its header, whatever Content-Length
+    // says.
+    RawReply readReply(bool headOnly = false)
     {
         RawReply reply;
         std::size_t end = 0;
@@ -226,6 +263,10 @@ class RawClient
             reply.headers.emplace(name, value);
         }
         buf_.erase(0, end + 4);
+        if (headOnly)
+        {
+            return reply;
+        }
         const std::size_t len = std::stoul(
             reply.get("content-length").empty() ? std::string("0") : reply.get("content-length"));
         while (buf_.size() < len)
@@ -238,6 +279,12 @@ class RawClient
         reply.body = buf_.substr(0, len);
         buf_.erase(0, std::min(len, buf_.size()));
         return reply;
+    }
+
+    // Bytes received but not yet read as part of a reply.
+    [[nodiscard]] const std::string& unread() const
+    {
+        return buf_;
     }
 
   private:
@@ -258,13 +305,112 @@ class RawClient
     std::string buf_;
 };
 
+// Turns the free-running FakeClock into one a test steps: a thread whose
+// wait ends past the open moment is held there (the clock already shows the
+// new time, the thread has not looked at the world yet) until the test opens
+// the gate further or releases it.
+class ClockGate
+{
+  public:
+    ClockGate(FakeClock& clock, Duration openUntil) : clock_(clock), openUntil_(openUntil)
+    {
+        clock_.onWait([this](Duration at) { hold(at); });
+    }
+    ~ClockGate()
+    {
+        release();
+        clock_.onWait(nullptr);
+    }
+    ClockGate(const ClockGate&) = delete;
+    ClockGate& operator=(const ClockGate&) = delete;
+    ClockGate(ClockGate&&) = delete;
+    ClockGate& operator=(ClockGate&&) = delete;
+
+    // Lets waits run up to `until` and returns at once.
+    void open(Duration until)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openUntil_ = until;
+        cv_.notify_all();
+    }
+    // Lets waits run up to `until` and returns once a thread is held past
+    // it, i.e. has done all it does up to `until`; false after 10 s.
+    bool step(Duration until)
+    {
+        open(until);
+        return waitHeldPast(until);
+    }
+    // Returns once a thread is held past `moment`; false after 10 s.
+    bool waitHeldPast(Duration moment)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return heldAt_ && *heldAt_ > moment; });
+    }
+    // Holds nobody any more; the clock runs free.
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    void hold(Duration at)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!released_ && at > openUntil_)
+        {
+            heldAt_ = at;
+            cv_.notify_all();
+            cv_.wait(lock);
+        }
+        heldAt_.reset();
+    }
+
+    FakeClock& clock_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Duration openUntil_;
+    std::optional<Duration> heldAt_;
+    bool released_ = false;
+};
+
+// The threads of this process now.
+inline std::size_t threadsInProcess()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        ++n;
+    }
+    return n;
+}
+
+// Polls cond every millisecond for at most 10 s (for what another thread
+// does on its own once it is let go); true when it became true.
+template <class Cond>
+bool eventually(Cond cond)
+{
+    for (int i = 0; i < 10000; ++i)
+    {
+        if (cond())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
 // The endpoint running in this process on a virtual clock, stopped and
-// joined on destruction.
+// joined on destruction (a gate, when given, is released first so that no
+// thread stays held).
 class InProcessEndpoint
 {
   public:
-    explicit InProcessEndpoint(FakeClock& clock) :
-        server_(makeConfigRouter(kPluginId)),
+    explicit InProcessEndpoint(FakeClock& clock, ClockGate* gate = nullptr) :
+        gate_(gate), server_(makeConfigRouter(kPluginId)),
         thread_([this, &clock] { result_ = runConfigEndpoint(server_, kInstance, clock); })
     {
         // Serving has begun once a request is answered.
@@ -285,6 +431,10 @@ class InProcessEndpoint
     }
     ~InProcessEndpoint()
     {
+        if (gate_ != nullptr)
+        {
+            gate_->release();
+        }
         server_.stop();
         thread_.join();
     }
@@ -294,6 +444,7 @@ class InProcessEndpoint
     InProcessEndpoint& operator=(InProcessEndpoint&&) = delete;
 
   private:
+    ClockGate* gate_;
     ConfigServer server_;
     Error result_;
     std::thread thread_;

@@ -1,6 +1,7 @@
 // The endpoint over its real Unix socket: the reply table, the settings file
-// after a sequence of changes, the plugin status, start-up order, listening
-// failures, keep-alive and large requests.
+// after a sequence of changes, changes whose save fails, the plugin status,
+// start-up order, a storage that comes up late, listening failures,
+// keep-alive, replies to HEAD and large requests.
 
 #include "common/json_in.hpp"
 #include "config_test_support.hpp"
@@ -262,34 +263,239 @@ TEST_F(EndpointTest, MissingSettingsFileIsReported)
                           "items.json File not found!!!\n");
 }
 
-TEST_F(EndpointTest, LateSettingsFileIsLoadedBeforeFirstSave)
+enum class Obstruction
 {
-    std::filesystem::remove(root.storage() + "/ready");
+    settingsPathIsDirectory, // rename fails: EISDIR
+    storageMissing,          // the temporary file cannot be made: ENOENT
+    storageFull,             // the write fails: EFBIG
+};
+
+struct FailedChangeCase
+{
+    const char* name;
+    std::string method;
+    std::string body;
+    Obstruction obstruction;
+    std::string error; // regex; ITEMS stands for the settings file's path
+};
+
+class FailedChangeTable : public EndpointTest,
+                          public ::testing::WithParamInterface<FailedChangeCase>
+{
+};
+
+TEST_P(FailedChangeTable, AnswersFiveHundredAndChangesNothing)
+{
+    const FailedChangeCase& c = GetParam();
     InProcessEndpoint endpoint(clock);
-    EXPECT_EQ(clock.elapsed(), std::chrono::seconds(60));
+    RawClient client(socketPath());
+    ASSERT_EQ(client.roundTrip("POST", kCfg, R"({"Old":{"UserPassword":"pw","x":"1"}})").status(),
+              201);
+    const std::string status = "CPU temperature monitoring started: ShutdownTemperature 90, "
+                               "Hysteresis 30 secs";
+    pluginStatus().set(status);
+    const std::string listing = client.roundTrip("GET", kCfg).body;
+
+    std::unique_ptr<FileSizeLimit> full;
+    switch (c.obstruction)
+    {
+        case Obstruction::settingsPathIsDirectory:
+            std::filesystem::remove(root.itemsFile());
+            std::filesystem::create_directories(root.itemsFile() + "/inside");
+            break;
+        case Obstruction::storageMissing:
+            std::filesystem::remove_all(root.storage());
+            break;
+        case Obstruction::storageFull:
+            full = std::make_unique<FileSizeLimit>(4096);
+            break;
+    }
+    const std::string fileBefore = readFile(root.itemsFile());
+    const bool fileWasDirectory = std::filesystem::is_directory(root.itemsFile());
+    const std::size_t logBefore = log.text().size();
+
+    const RawReply reply = client.roundTrip(c.method, kCfg, c.body);
+    full.reset();
+    EXPECT_EQ(reply.status(), 500) << reply.statusLine;
+    EXPECT_EQ(reply.get("content-type"), kText);
+    const std::string reason = reply.body.substr(0, reply.body.size() - 1);
+    EXPECT_TRUE(reply.body.ends_with("\n"));
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reply.body;
+    const std::string itemsPattern =
+        std::regex_replace(root.itemsFile(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    EXPECT_TRUE(
+        std::regex_match(reason, std::regex(std::regex_replace(c.error, std::regex("ITEMS"),
+                                                               itemsPattern))))
+        << reason;
+    // The failed save's own line is printed, after the change's.
+    const std::string changeLine =
+        c.method == "POST" ? "Save config entries \n" : "Remove config entries \n";
+    EXPECT_EQ(log.text().substr(logBefore), changeLine + reason + "\n");
+
+    // Nothing changed: listing, lookups, settings file, plugin status.
+    EXPECT_EQ(client.roundTrip("GET", kCfg).body, listing);
+    EXPECT_EQ(GetConfigValue("Old", "x"), "1");
+    EXPECT_EQ(GetConfigValue("Old", "UserPassword"), "pw");
+    EXPECT_EQ(GetConfigValue("New", "k"), "");
+    EXPECT_EQ(readFile(root.itemsFile()), fileBefore);
+    EXPECT_EQ(std::filesystem::is_directory(root.itemsFile()), fileWasDirectory);
+    EXPECT_EQ(pluginStatus().get(), status);
+
+    // Once the storage takes files again, the next change saves the whole store.
+    std::filesystem::remove_all(root.itemsFile());
+    std::filesystem::create_directories(root.storage());
+    EXPECT_EQ(client.roundTrip("POST", kCfg, R"({"New":{"k":"v"}})").status(), 201);
+    EXPECT_EQ(readFile(root.itemsFile()),
+              R"({"New":{"k":"v"},"Old":{"UserPassword":"pw","x":"1"}})");
+    EXPECT_EQ(pluginStatus().get(), "CONFIG-CHANGED");
+}
+
+const std::string kBigPost = R"({"New":{"k":")" + std::string(5000, 'v') + "\"}}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedChangeTable,
+    ::testing::Values(
+        FailedChangeCase{"postOntoDirectory", "POST", R"({"New":{"k":"v"}})",
+                         Obstruction::settingsPathIsDirectory,
+                         R"(rename ITEMS\.tmp-[A-Za-z0-9]{6} ITEMS: Is a directory)"},
+        FailedChangeCase{"deleteOntoDirectory", "DELETE", "", Obstruction::settingsPathIsDirectory,
+                         R"(rename ITEMS\.tmp-[A-Za-z0-9]{6} ITEMS: Is a directory)"},
+        FailedChangeCase{"postWithoutStorage", "POST", R"({"New":{"k":"v"}})",
+                         Obstruction::storageMissing,
+                         R"(open ITEMS\.tmp-[A-Za-z0-9]{6}: No such file or directory)"},
+        FailedChangeCase{"deleteWithoutStorage", "DELETE", "", Obstruction::storageMissing,
+                         R"(open ITEMS\.tmp-[A-Za-z0-9]{6}: No such file or directory)"},
+        FailedChangeCase{"postOntoFullStorage", "POST", kBigPost, Obstruction::storageFull,
+                         R"(write ITEMS\.tmp-[A-Za-z0-9]{6}: File too large)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The storage wait gives up at 60 s; the loader then looks every 5 s. The
+// gate holds it before each look so the test can change the world between.
+class LateStorageTest : public EndpointTest
+{
+  protected:
+    void SetUp() override
+    {
+        std::filesystem::remove(root.storage() + "/ready");
+    }
+    // The storage comes up with the user's earlier settings.
+    void storageComesUp() const
+    {
+        std::filesystem::create_directories(root.storage());
+        writeFile(root.itemsFile(), kLateFile);
+        root.makeReady();
+    }
+
+    static constexpr Duration kGaveUp = std::chrono::seconds(60);
+    static constexpr const char* kLateFile = R"({"Keep":{"k":"v"},"S":{"old":"1"}})";
+    ClockGate gate{clock, kGaveUp};
+};
+
+TEST_F(LateStorageTest, LateFileIsLoadedOnItsOwnAndNeverByAListing)
+{
+    InProcessEndpoint endpoint(clock, &gate);
+    ASSERT_TRUE(gate.waitHeldPast(kGaveUp)); // before the loader's first look
     EXPECT_NE(log.text().find("Plugin Secure storage NOT FOUND!!!\n"), std::string::npos);
 
-    // The storage comes up with the user's settings after the wait gave up.
-    writeFile(root.itemsFile(), R"({"Keep":{"k":"v"},"S":{"old":"1"}})");
-    RawClient client(socketPath());
-    EXPECT_EQ(client.roundTrip("POST", kCfg, R"({"S":{"new":"2"}})").status(), 201);
-    EXPECT_EQ(readFile(root.itemsFile()), R"({"Keep":{"k":"v"},"S":{"new":"2"}})");
-
-    // Loaded once only: a later change of the file on disk is not merged.
-    writeFile(root.itemsFile(), R"({"Other":{}})");
-    EXPECT_EQ(client.roundTrip("GET", kCfg).body,
-              "{\"Keep\":{\"k\":\"v\"},\"S\":{\"new\":\"2\"}}\n");
-}
-
-TEST_F(EndpointTest, LateSettingsFileIsShownByFirstListing)
-{
-    std::filesystem::remove(root.storage() + "/ready");
-    InProcessEndpoint endpoint(clock);
+    // The storage is there but not ready yet: neither the loader nor a
+    // listing loads what it holds, and what the protection reads stays.
+    writeFile(root.itemsFile(), R"({"T":{"AdminPassword":"pw","Hysteresis":"4"}})");
+    writeFile(root.itemsFile() + ".tmp-Ab12Cd", R"({"T":)"); // an interrupted save
     RawClient client(socketPath());
     EXPECT_EQ(client.roundTrip("GET", kCfg).body, "{}\n");
-    writeFile(root.itemsFile(), R"({"Keep":{"AdminPassword":"v"}})");
-    EXPECT_EQ(client.roundTrip("GET", kCfg).body, "{\"Keep\":{\"AdminPassword\":\"*******\"}}\n");
+    ASSERT_TRUE(gate.step(kGaveUp + kStorageRetryWait));
+    EXPECT_EQ(client.roundTrip("GET", kCfg).body, "{}\n");
+    EXPECT_EQ(GetConfigValue("T", "Hysteresis"), "");
+    const std::size_t logBefore = log.text().size();
+
+    // The marker appears after the loader's look at 65 s: its next look
+    // loads; a listing before that still changes nothing.
+    root.makeReady();
+    const Duration appeared = kGaveUp + kStorageRetryWait;
+    EXPECT_EQ(client.roundTrip("GET", kCfg).body, "{}\n");
+    EXPECT_EQ(GetConfigValue("T", "Hysteresis"), "");
+    gate.open(std::chrono::hours(1));
+    ASSERT_TRUE(eventually([] { return GetConfigValue("T", "Hysteresis") == "4"; }));
+    EXPECT_LE(clock.elapsed() - appeared, std::chrono::seconds(10));
+    EXPECT_EQ(log.text().substr(logBefore),
+              "Plugin Secure storage found\n"
+              " load config entries :   map[T:map[AdminPassword:******* Hysteresis:4]]\n"
+              "Successfully loaded items.json file\n");
+    EXPECT_EQ(client.roundTrip("GET", kCfg).body,
+              "{\"T\":{\"AdminPassword\":\"*******\",\"Hysteresis\":\"4\"}}\n");
+    EXPECT_FALSE(std::filesystem::exists(root.itemsFile() + ".tmp-Ab12Cd"));
+    EXPECT_EQ(readFile(root.itemsFile()), R"({"T":{"AdminPassword":"pw","Hysteresis":"4"}})");
 }
+
+struct LateChangeCase
+{
+    const char* name;
+    bool storageFirst; // the storage is ready before the change, else after
+    bool saveFails;    // no storage directory at the change
+    std::string method;
+    std::string body;
+    int status;
+    std::string listing; // after the loader's next look
+    std::string file;    // the settings file then
+};
+
+class LateChangeTable : public LateStorageTest,
+                        public ::testing::WithParamInterface<LateChangeCase>
+{
+};
+
+TEST_P(LateChangeTable, LateLoadNeverUndoesAnAnsweredChange)
+{
+    const LateChangeCase& c = GetParam();
+    InProcessEndpoint endpoint(clock, &gate);
+    ASSERT_TRUE(gate.waitHeldPast(kGaveUp));
+    if (c.storageFirst)
+    {
+        storageComesUp();
+    }
+    if (c.saveFails)
+    {
+        std::filesystem::remove_all(root.storage());
+    }
+    RawClient client(socketPath());
+    EXPECT_EQ(client.roundTrip(c.method, kCfg, c.body).status(), c.status);
+    if (!c.storageFirst)
+    {
+        storageComesUp();
+    }
+
+    // Let the loader look, and wait until it is done (its thread ends).
+    const std::size_t threads = threadsInProcess();
+    gate.open(std::chrono::hours(1));
+    ASSERT_TRUE(eventually([&] { return threadsInProcess() < threads; }));
+    EXPECT_EQ(client.roundTrip("GET", kCfg).body, c.listing + "\n");
+    EXPECT_EQ(readFile(root.itemsFile()), c.file);
+    EXPECT_FALSE(lateLoadPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateChangeTable,
+    ::testing::Values(
+        // A change saved before the storage is ready makes the store the
+        // user's own: the late file is not merged over it.
+        LateChangeCase{"postThenStorage", false, false, "POST", R"({"S":{"new":"2"}})", 201,
+                       R"({"S":{"new":"2"}})", R"({"Keep":{"k":"v"},"S":{"old":"1"}})"},
+        LateChangeCase{"deleteThenStorage", false, false, "DELETE", "", 200, "{}",
+                       R"({"Keep":{"k":"v"},"S":{"old":"1"}})"},
+        // The storage is ready before the loader's next look: the change
+        // loads the file first and builds on it.
+        LateChangeCase{"storageThenPost", true, false, "POST", R"({"S":{"new":"2"}})", 201,
+                       R"({"Keep":{"k":"v"},"S":{"new":"2"}})",
+                       R"({"Keep":{"k":"v"},"S":{"new":"2"}})"},
+        LateChangeCase{"storageThenDelete", true, false, "DELETE", "", 200, "{}", "{}"},
+        // A change that was not saved was not made: the late load still comes.
+        LateChangeCase{"failedPostThenStorage", false, true, "POST", R"({"S":{"new":"2"}})", 500,
+                       R"({"Keep":{"k":"v"},"S":{"old":"1"}})",
+                       R"({"Keep":{"k":"v"},"S":{"old":"1"}})"},
+        LateChangeCase{"failedDeleteThenStorage", false, true, "DELETE", "", 500,
+                       R"({"Keep":{"k":"v"},"S":{"old":"1"}})",
+                       R"({"Keep":{"k":"v"},"S":{"old":"1"}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndpointTest, ListeningFailures)
 {
@@ -364,6 +570,77 @@ TEST_F(EndpointTest, KeepAlivePipelinedAndLargeRequests)
     other.send(RawClient::request("GET", kSt, "", "X-Long: " + std::string(70000, 'l') + "\r\n"));
     EXPECT_EQ(other.readReply().status(), 400);
     EXPECT_EQ(client.roundTrip("GET", kSt).status(), 200);
+}
+
+struct HeadCase
+{
+    const char* name;
+    std::string target;
+    int status;
+    std::string contentLength; // what the same reply carries for any method
+};
+
+class HeadTable : public EndpointTest, public ::testing::WithParamInterface<HeadCase>
+{
+};
+
+TEST_P(HeadTable, ReplyEndsWithItsHeaderOnAKeptConnection)
+{
+    const HeadCase& c = GetParam();
+    InProcessEndpoint endpoint(clock);
+    RawClient client(socketPath());
+    // HEAD and a GET in one write: the GET's reply must follow the HEAD's
+    // header directly.
+    ASSERT_TRUE(client.send(RawClient::request("HEAD", c.target) + RawClient::request("GET", kSt)));
+    const RawReply head = client.readReply(true);
+    EXPECT_EQ(head.status(), c.status) << head.statusLine;
+    EXPECT_EQ(head.get("content-length"), c.contentLength);
+    const RawReply next = client.readReply();
+    EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(next.body, "{\"PluginStatus\":\"NOT-CONFIGURED\"}\n");
+    EXPECT_EQ(client.unread(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadTable,
+    ::testing::Values(HeadCase{"noRoute", "/nowhere", 404, "19"},
+                      HeadCase{"trailingSlash", kCfg + "/", 404, "19"},
+                      HeadCase{"config", kCfg, 405, "0"}, HeadCase{"status", kSt, 405, "0"},
+                      HeadCase{"uncleanPath", "/kovra//plugins", 301, "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndpointTest, HeadOnARouteOfItsOwnGetsTheLengthAndNoBody)
+{
+    // A router that answers HEAD itself, as a GET would be answered.
+    Router router;
+    const auto hello = [](Reply& w, const Request&) { w.body = "hello, world\n"; };
+    router.handle("GET", "/x", hello);
+    router.handle("HEAD", "/x", hello);
+    ConfigServer server(std::move(router));
+    ASSERT_FALSE(server.listen(socketPath()));
+    std::thread serving([&] { server.serve(); });
+
+    RawClient client(socketPath());
+    ASSERT_TRUE(client.send(RawClient::request("HEAD", "/x") + RawClient::request("GET", "/x")));
+    const RawReply head = client.readReply(true);
+    EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(head.get("content-length"), "13");
+    EXPECT_EQ(head.get("content-type"), kText);
+    const RawReply get = client.readReply();
+    EXPECT_EQ(get.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(get.body, "hello, world\n");
+    EXPECT_EQ(client.unread(), "");
+
+    // A HEAD whose header is refused: the 400 has no body either, and the
+    // connection closes after it.
+    RawClient refused(socketPath());
+    refused.send(RawClient::request("HEAD", "/x", "", "X-Long: " + std::string(70000, 'l') + "\r\n"));
+    EXPECT_EQ(refused.readReply(true).status(), 400);
+    EXPECT_TRUE(refused.readReply().statusLine.empty());
+    EXPECT_EQ(refused.unread(), "");
+
+    server.stop();
+    serving.join();
 }
 
 TEST_F(EndpointTest, HugeDeclaredBodyLengthLeavesServerRunning)

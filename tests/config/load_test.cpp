@@ -16,16 +16,6 @@ namespace tg::testing
 namespace
 {
 
-std::size_t threadsInProcess()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        ++n;
-    }
-    return n;
-}
-
 class LoadTest : public ::testing::Test
 {
   protected:

@@ -1,7 +1,7 @@
 // The endpoint task as a process of its own: it ends with status 1 and a
-// date-prefixed fatal line when it cannot listen, and a kill -9 in the
-// middle of a burst of posts never leaves the settings file missing, empty
-// or invalid.
+// date-prefixed fatal line when it cannot listen, a kill -9 in the middle of
+// a burst of posts never leaves the settings file missing, empty or invalid,
+// and the next start clears the temporary files such a kill leaves behind.
 
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
@@ -169,6 +169,30 @@ TEST_F(ProcessTest, KillDuringBurstKeepsSettingsFileValid)
         EXPECT_TRUE(content == stateAfter(answered) || content == stateAfter(answered + 1))
             << "answered " << answered << ": " << content;
     }
+
+    // A save cut short leaves its temporary file; the next start loads the
+    // settings file and removes it, and only it.
+    const std::string content = readFile(root.itemsFile());
+    writeFile(root.itemsFile() + ".tmp-Kil9Ab", R"({"S0":{"n":)");
+    writeFile(root.storage() + "/notes.tmp-Kil9Ab", "mine");
+    std::filesystem::remove(endpointSocketPath(kInstance));
+    RunnerProcess runner(root, TG_SERVICE_BINARY);
+    bool served = false;
+    for (int i = 0; i < 2000 && !served; ++i)
+    {
+        RawClient client(endpointSocketPath(kInstance));
+        served = client.connected() && client.roundTrip("GET", configPath()).status() == 200;
+        if (!served)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(served);
+    EXPECT_FALSE(std::filesystem::exists(root.itemsFile() + ".tmp-Kil9Ab"));
+    EXPECT_TRUE(std::filesystem::exists(root.storage() + "/notes.tmp-Kil9Ab"));
+    EXPECT_EQ(readFile(root.itemsFile()), content);
+    EXPECT_EQ(RawClient(endpointSocketPath(kInstance)).roundTrip("GET", configPath()).body,
+              content + "\n");
 }
 
 } // namespace

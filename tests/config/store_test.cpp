@@ -1,12 +1,15 @@
 // The item store: lookups, the load and its failure table, the masked copy
 // and its natural form, the settings file's exact bytes and mode, atomic
-// replacement, the storage wait in virtual time and the lazy load.
+// replacement and its failures, the removal of leftover temporary files, the
+// storage wait in virtual time and the late load.
 
 #include "config_test_support.hpp"
+#include "pluginhelper/config_late_load.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
 
 namespace tg::testing
 {
@@ -29,10 +32,20 @@ class StoreTest : public ::testing::Test
         std::shared_lock lock(itemStore().mutex);
         return itemStore().items;
     }
-    static void save()
+    static Error save()
     {
         std::unique_lock lock(itemStore().mutex);
-        saveItemsJsonFile();
+        return saveItemsJsonFile(itemStore().items);
+    }
+    // The names in the storage directory.
+    std::set<std::string> storageEntries() const
+    {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(root.storage()))
+        {
+            names.insert(e.path().filename().string());
+        }
+        return names;
     }
 };
 
@@ -122,13 +135,13 @@ TEST_F(StoreTest, LoadOfAbsentFileAnswersFalseAndPrintsNothing)
 
 TEST_F(StoreTest, SaveWritesExactBytesWithMode0600)
 {
-    save();
+    EXPECT_FALSE(save());
     EXPECT_EQ(readFile(root.itemsFile()), "{}");
 
     setStore({{"a", {{"x", "<b> & \"q\" \\ \n\t\x01 \xE2\x80\xA8"}}},
               {"B", {{"k2", "v"}, {"K1", ""}}},
               {"empty", {}}});
-    save();
+    EXPECT_FALSE(save());
     EXPECT_EQ(
         readFile(root.itemsFile()),
         R"({"B":{"K1":"","k2":"v"},"a":{"x":"\u003cb\u003e \u0026 \"q\" \\ \n\t\u0001 \u2028"},"empty":{}})");
@@ -152,69 +165,75 @@ TEST_F(StoreTest, SaveWritesExactBytesWithMode0600)
     EXPECT_EQ(entries, 1);
 }
 
-// Restores the file-size limit and SIGXFSZ handling on scope exit.
-class FileSizeLimit
+struct SaveFailCase
 {
-  public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    FileSizeLimit(FileSizeLimit&&) = delete;
-    FileSizeLimit& operator=(FileSizeLimit&&) = delete;
-
-  private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = nullptr;
+    const char* name;
+    // Makes the settings file impossible to replace; the returned guard
+    // undoes what must not outlive the case.
+    std::function<std::shared_ptr<void>(const TempRoot&)> obstruct;
+    std::string error; // regex; ITEMS stands for the settings file's path
 };
 
-TEST_F(StoreTest, FailedSaveLeavesPreviousFileByteIdentical)
+class SaveFailTable : public StoreTest, public ::testing::WithParamInterface<SaveFailCase>
 {
-    setStore({{"s", {{"k", "first"}}}});
-    save();
-    const std::string before = readFile(root.itemsFile());
+};
 
-    // A write that fails part-way (the storage is "full" past 64 bytes).
-    setStore({{"s", {{"k", std::string(4096, 'x')}}}});
-    {
-        FileSizeLimit limit(64);
-        save();
-    }
-    EXPECT_EQ(readFile(root.itemsFile()), before);
-    const std::string printed = log.text();
-    EXPECT_NE(printed.find("write " + root.itemsFile() + ".tmp-"), std::string::npos) << printed;
-
-    // The storage directory gone: nothing can be created, the error is printed.
-    std::filesystem::remove_all(root.storage());
-    save();
-    EXPECT_NE(log.text().find("open " + root.itemsFile() + ".tmp-"), std::string::npos);
-    std::filesystem::create_directories(root.storage());
-
-    // Only the old file is in the directory after the failure: no temp left.
-    writeFile(root.itemsFile(), before);
-    {
-        FileSizeLimit limit(64);
-        save();
-    }
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root.storage()))
-    {
-        ++entries;
-    }
-    EXPECT_EQ(entries, 1);
-    EXPECT_EQ(readFile(root.itemsFile()), before);
+std::string escapeRegex(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
+
+TEST_P(SaveFailTable, AnswersTheErrorPrintsItAndLeavesTheFile)
+{
+    const SaveFailCase& c = GetParam();
+    setStore({{"s", {{"k", "first"}}}});
+    ASSERT_FALSE(save());
+    // A store whose text is larger than a "full" storage takes.
+    setStore({{"s", {{"k", std::string(4096, 'x')}}}});
+    const auto guard = c.obstruct(root);
+    const std::set<std::string> entriesBefore =
+        std::filesystem::exists(root.storage()) ? storageEntries() : std::set<std::string>{};
+    const std::string contentBefore = readFile(root.itemsFile());
+
+    const Error err = save();
+    ASSERT_TRUE(err);
+    const std::regex want(std::regex_replace(c.error, std::regex("ITEMS"),
+                                             escapeRegex(root.itemsFile())));
+    EXPECT_TRUE(std::regex_match(err.text(), want)) << err.text();
+    EXPECT_EQ(log.text(), err.text() + "\n");
+    // The previous file (or directory, or nothing) is as it was, and no
+    // temporary file stays behind.
+    EXPECT_EQ(readFile(root.itemsFile()), contentBefore);
+    if (std::filesystem::exists(root.storage()))
+    {
+        EXPECT_EQ(storageEntries(), entriesBefore);
+    }
+    // The store is the caller's business: the save leaves it alone.
+    EXPECT_EQ(GetConfigValue("s", "k").size(), 4096u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveFailTable,
+    ::testing::Values(
+        SaveFailCase{"storageFull",
+                     [](const TempRoot&) { return std::make_shared<FileSizeLimit>(4096); },
+                     "write ITEMS\\.tmp-[A-Za-z0-9]{6}: File too large"},
+        SaveFailCase{"settingsPathIsDirectory",
+                     [](const TempRoot& r)
+                     {
+                         std::filesystem::remove(r.itemsFile());
+                         std::filesystem::create_directories(r.itemsFile() + "/inside");
+                         return std::shared_ptr<void>();
+                     },
+                     "rename ITEMS\\.tmp-[A-Za-z0-9]{6} ITEMS: Is a directory"},
+        SaveFailCase{"storageMissing",
+                     [](const TempRoot& r)
+                     {
+                         std::filesystem::remove_all(r.storage());
+                         return std::shared_ptr<void>();
+                     },
+                     "open ITEMS\\.tmp-[A-Za-z0-9]{6}: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct WaitCase
 {
@@ -281,22 +300,117 @@ TEST_F(StoreTest, MarkerThatCannotBeQueriedCountsAsFound)
     std::filesystem::create_directories(root.storage());
 }
 
-TEST_F(StoreTest, LazyLoadMergesLateFileOnce)
+TEST_F(StoreTest, LateLoadNeedsMarkerAndAPendingLoad)
 {
+    const auto lateLoad = []
+    {
+        std::unique_lock lock(itemStore().mutex);
+        loadLateSettingsLocked();
+    };
+    writeFile(root.itemsFile(), R"({"late":{"Password":"p"}})");
+    lateLoad(); // not armed: the storage wait found the storage
+    EXPECT_EQ(GetConfigValue("late", "Password"), "");
+
+    markLoadPending(true);
+    lateLoad(); // no marker yet
+    EXPECT_TRUE(lateLoadPending());
+    EXPECT_EQ(GetConfigValue("late", "Password"), "");
+    EXPECT_EQ(log.text(), "");
+
+    root.makeReady();
+    lateLoad();
+    EXPECT_FALSE(lateLoadPending());
+    EXPECT_EQ(GetConfigValue("late", "Password"), "p");
+    EXPECT_EQ(log.text(), "Plugin Secure storage found\n"
+                          " load config entries :   map[late:map[Password:*******]]\n"
+                          "Successfully loaded items.json file\n");
+
+    // Loaded once only.
+    writeFile(root.itemsFile(), R"({"other":{"k":"v"}})");
+    lateLoad();
+    EXPECT_EQ(GetConfigValue("other", "k"), "");
+
+    // A saved change drops a pending load; an absent file settles it too.
     markLoadPending(true);
     {
         std::unique_lock lock(itemStore().mutex);
-        loadPendingLocked(); // no file yet: still pending
+        commitLocked({{"mine", {}}});
     }
-    EXPECT_TRUE(loadPending());
-    writeFile(root.itemsFile(), R"({"late":{"Password":"p"}})");
+    EXPECT_FALSE(lateLoadPending());
+    std::filesystem::remove(root.itemsFile());
+    markLoadPending(true);
+    lateLoad();
+    EXPECT_FALSE(lateLoadPending());
+    EXPECT_TRUE(log.text().ends_with("Plugin Secure storage found\nitems.json File not found!!!\n"))
+        << log.text();
+}
+
+struct LeftoverCase
+{
+    const char* name;
+    bool lateLoad;     // through the late load, else the start-up load
+    bool settingsFile; // a settings file is there
+};
+
+class LeftoverTable : public StoreTest, public ::testing::WithParamInterface<LeftoverCase>
+{
+};
+
+TEST_P(LeftoverTable, LoadRemovesOnlyTheSavesTemporaryFiles)
+{
+    const std::set<std::string> leftovers = {"items.json.tmp-Ab12Cd", "items.json.tmp-000000",
+                                             "items.json.tmp-zzzzzz"};
+    const std::set<std::string> others = {
+        "items.json.tmp-Ab12C", "items.json.tmp-Ab12Cde", "items.json.tmp-Ab_2Cd",
+        "other.json.tmp-Ab12Cd", "items.json.bak", "xitems.json.tmp-Ab12Cd", "ready"};
+    for (const auto& name : leftovers)
     {
-        std::unique_lock lock(itemStore().mutex);
-        loadPendingLocked();
+        writeFile(root.storage() + "/" + name, R"({"torn":)");
     }
-    EXPECT_FALSE(loadPending());
-    EXPECT_EQ(GetConfigValue("late", "Password"), "p");
-    EXPECT_EQ(log.text(), " load config entries :   map[late:map[Password:*******]]\n");
+    for (const auto& name : others)
+    {
+        writeFile(root.storage() + "/" + name, "keep");
+    }
+    // A directory of that name is nothing a save made.
+    std::filesystem::create_directory(root.storage() + "/items.json.tmp-Dir123");
+    std::set<std::string> want = others;
+    want.insert("items.json.tmp-Dir123");
+    if (GetParam().settingsFile)
+    {
+        writeFile(root.itemsFile(), R"({"s":{"k":"v"}})");
+        want.insert("items.json");
+    }
+
+    if (GetParam().lateLoad)
+    {
+        markLoadPending(true);
+        std::unique_lock lock(itemStore().mutex);
+        loadLateSettingsLocked();
+    }
+    else
+    {
+        EXPECT_EQ(loadItemsJsonFile(root.itemsFile()), GetParam().settingsFile);
+    }
+    EXPECT_EQ(storageEntries(), want);
+    EXPECT_EQ(GetConfigValue("s", "k"), GetParam().settingsFile ? "v" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftoverTable,
+                         ::testing::Values(LeftoverCase{"startUp", false, true},
+                                           LeftoverCase{"startUpWithoutFile", false, false},
+                                           LeftoverCase{"late", true, true},
+                                           LeftoverCase{"lateWithoutFile", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, LateLoaderOnTheRealClockStopsAtOnce)
+{
+    // Its thread sleeps 5 s between looks; going away must not wait for that.
+    const auto start = std::chrono::steady_clock::now();
+    {
+        LateSettingsLoader loader(realClock());
+        EXPECT_TRUE(lateLoadPending());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 } // namespace

@@ -346,16 +346,17 @@ TEST_F(ListenerTest, SupervisorRestartsAnEndedListener)
             options.stop = &st;
             return ListenRTQE(*client, tokenProvider_, queue, uri, options);
         },
-        queue, watchedCpuPaths(1), clock);
+        clock);
     supervisor.start();
     ASSERT_TRUE(s->waitStarted());
     s->write(eventFor("/after-restart"));
-    ASSERT_TRUE(waitQueueSize(3));
+    ASSERT_TRUE(waitQueueSize(2));
     supervisor.stop();
     EXPECT_EQ(drain(), (std::vector<std::string>{"bad response from event source: 404 Not Found",
-                                                 kCpu1, "/after-restart"}));
+                                                 "/after-restart"}));
     EXPECT_EQ(pluginStatus().get(), "earlier status");
     EXPECT_EQ(bmc->requestCount(), 2U);
+    EXPECT_EQ(clock.waits(), std::vector<Duration>{30s}) << "one back-off before the restart";
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "common/event_queue.hpp"
 #include "common/plugin_status.hpp"
+#include "common/protection_health.hpp"
 #include "monitor.hpp"
+#include "reading_watchdog.hpp"
 #include "scripted_controller.hpp"
 #include "settings.hpp"
 #include "subscription.hpp"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -34,7 +38,8 @@ std::string progress(int t)
 }
 
 // Intel, base 97.0: shutdown temperature 92; the first refresh is done and
-// its announcement cleared from the record.
+// its announcement cleared from the record. The watchdog watches no sensor,
+// so the loop sees only what a test queues.
 class MonitorTest : public ::testing::Test
 {
   protected:
@@ -50,8 +55,11 @@ class MonitorTest : public ::testing::Test
     FakeClock clock;
     ProtectionSettings settings{controller, store.lookup(), clock, "Intel", 97.0};
     EventQueue queue;
-    MonitoringLoop loop{controller, settings, queue, clock};
+    ReadingWatchdog watchdog{queue, {}, clock};
+    MonitoringLoop loop{controller, settings, watchdog, clock};
 };
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct EventCase
 {
@@ -108,6 +116,12 @@ TEST_F(MonitorTest, OneEventDecides)
          {30s},
          kShutdownText},
         {"hysteresis 1", "1", {95, 91}, false, {temp, temp}, {1s}, progress(91)},
+        {"negative fraction toward zero", "30", {-3.7}, false, {temp}, {}, progress(-3)},
+        // A reading that is no temperature drops the event.
+        {"infinite reading", "30", {kInf}, false, {temp}, {}, "before"},
+        {"NaN reading", "30", {std::nan("")}, false, {temp}, {}, "before"},
+        {"reading beyond 32 bits", "30", {3e9}, false, {temp}, {}, "before"},
+        {"over then infinite", "30", {95, kInf}, false, {temp, temp}, {30s}, progress(95)},
     };
     for (const auto& c : cases)
     {
@@ -124,7 +138,7 @@ TEST_F(MonitorTest, OneEventDecides)
         {
             r ? ctl.addReading(kCpu1, *r) : ctl.addFailedReading(kCpu1);
         }
-        MonitoringLoop ml(ctl, ps, queue, fc);
+        MonitoringLoop ml(ctl, ps, watchdog, fc);
         EXPECT_EQ(ml.handleEvent(kCpu1), c.shutdown);
         EXPECT_EQ(ctl.calls(), c.calls);
         EXPECT_EQ(fc.waits(), c.waits);
@@ -228,16 +242,35 @@ TEST_F(MonitorTest, QueueHoldsFourWhileTheHostIsOff)
     EXPECT_EQ(pluginStatus().get(), progress(45));
 }
 
-TEST(ReadingIntegerPart, TruncatesTowardZeroAndSaturates)
+TEST_F(MonitorTest, ForcedPowerOffIsRecordedAndTheHealthFollows)
 {
-    EXPECT_EQ(readingIntegerPart(91.9), 91);
-    EXPECT_EQ(readingIntegerPart(-0.5), 0);
-    EXPECT_EQ(readingIntegerPart(-3.7), -3);
-    EXPECT_EQ(readingIntegerPart(1e300), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(readingIntegerPart(-1e300), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(readingIntegerPart(std::numeric_limits<double>::infinity()),
-              std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(readingIntegerPart(std::numeric_limits<double>::quiet_NaN()), 0);
+    protectionHealth().reset(clock);
+    protectionHealth().streamConnected();
+    std::vector<ShutdownRecord> records;
+    loop.setShutdownRecorder([&records](const ShutdownRecord& r) { records.push_back(r); });
+    controller.setShutdownReply({0, makeError("read response: end of stream")});
+    controller.addReading(kCpu1, 95.2);
+    controller.addReading(kCpu1, 96.7);
+    EXPECT_TRUE(loop.handleEvent(kCpu1));
+
+    ASSERT_EQ(records.size(), 1U);
+    const ShutdownRecord& r = records.front();
+    EXPECT_EQ(r.cpu, "CPU1");
+    EXPECT_EQ(r.firstReading, 95);
+    EXPECT_EQ(r.confirmingReading, 96);
+    EXPECT_EQ(r.shutdownTemperature, 92);
+    EXPECT_EQ(r.hysteresis, 30);
+    EXPECT_EQ(r.comment, "204");
+    EXPECT_EQ(r.reset, "read response: end of stream");
+    EXPECT_EQ(r.time.size(), 20U) << r.time;
+    EXPECT_EQ(r.time.substr(10, 1) + r.time.substr(19), "TZ") << r.time;
+
+    const auto doc = protectionHealth().document();
+    EXPECT_EQ(doc.at("Protection").as_string(), "active");
+    const auto& cpu1 = doc.at("CPUs").at("CPU1").as_object();
+    EXPECT_EQ(cpu1.at("Reading").as_int64(), 96);
+    EXPECT_EQ(cpu1.at("Source").as_string(), "event");
+    protectionHealth().reset(realClock());
 }
 
 } // namespace

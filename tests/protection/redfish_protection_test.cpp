@@ -6,6 +6,7 @@
 #include "controller.hpp"
 #include "fakebmc/fake_controller.hpp"
 #include "monitor.hpp"
+#include "reading_watchdog.hpp"
 #include "redfish_ops.hpp"
 #include "settings.hpp"
 #include "subscription.hpp"
@@ -63,7 +64,8 @@ class RedfishProtectionTest : public testing::ControllerFixture
         {
             queue.push(t);
         }
-        MonitoringLoop loop(controller, settings, queue, clock);
+        ReadingWatchdog watchdog(queue, {}, clock);
+        MonitoringLoop loop(controller, settings, watchdog, clock);
         loop.runUntil([&queue] { return queue.size() == 0; });
         std::vector<std::string> out;
         for (const auto& r : bmc->requests())

@@ -47,18 +47,26 @@ class ScriptedController final : public Controller
         return r;
     }
 
-    void addTQLogComment(std::string_view comment) override
+    Result<int> addTQLogComment(std::string_view comment) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back("comment " + std::string(comment));
         statusAtComment_.push_back(pluginStatus().get());
+        return {204, Error()};
     }
 
-    Error shutdownHost() override
+    Result<int> shutdownHost() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.emplace_back("shutdown");
-        return {};
+        return shutdownReply_;
+    }
+
+    // What shutdownHost answers (204 unless set).
+    void setShutdownReply(Result<int> reply)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutdownReply_ = std::move(reply);
     }
 
     bool isLiquidCoolingSet() override
@@ -132,6 +140,7 @@ class ScriptedController final : public Controller
     std::map<std::string, std::deque<Result<double>>> readings_;
     std::vector<std::string> calls_;
     std::vector<std::string> statusAtComment_;
+    Result<int> shutdownReply_{204, Error()};
 };
 
 // The item store's "ThermalPlugin" section as a map; counts the reads.

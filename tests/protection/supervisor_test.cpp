@@ -1,12 +1,13 @@
-#include "common/event_queue.hpp"
-#include "subscription.hpp"
 #include "supervisor.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tg
@@ -80,54 +81,34 @@ TEST(ListenerSupervisor, RestartsWithDoublingBackoffResetByAnEvent)
         const char* name;
         std::vector<bool> script;
         std::vector<Duration> startedAt;
+        std::vector<Duration> waits; // one back-off wait per restart
     };
     const Case cases[] = {
         {"never an event: 30 s doubling to 5 min",
          {false, false, false, false, false, false, false},
-         {0s, 30s, 90s, 210s, 450s, 750s, 1050s, 1350s}},
-        {"an event resets the back-off", {false, false, true, false}, {0s, 30s, 90s, 120s, 180s}},
+         {0s, 30s, 90s, 210s, 450s, 750s, 1050s, 1350s},
+         {30s, 60s, 120s, 240s, 300s, 300s, 300s}},
+        {"an event resets the back-off",
+         {false, false, true, false},
+         {0s, 30s, 90s, 120s, 180s},
+         {30s, 60s, 30s, 60s}},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         FakeClock clock;
-        EventQueue queue(100);
         ScriptedListener listener(c.script, clock);
-        ListenerSupervisor supervisor(listener.listen(), queue, {}, clock, 100);
+        ListenerSupervisor supervisor(listener.listen(), clock);
         supervisor.start();
         listener.waitBlocked();
         supervisor.stop();
         EXPECT_EQ(listener.startedAt(), c.startedAt);
+        EXPECT_EQ(clock.waits(), c.waits);
     }
-}
-
-TEST(ListenerSupervisor, QueuesWatchedSensorsWhileDownWithoutOverfilling)
-{
-    FakeClock clock;
-    EventQueue queue;
-    // Down for 30 s (one round of two paths), then 60 s (two rounds, the
-    // second finding the queue full).
-    ScriptedListener listener({false, false}, clock);
-    ListenerSupervisor supervisor(listener.listen(), queue, watchedCpuPaths(2), clock);
-    supervisor.start();
-    listener.waitBlocked();
-    supervisor.stop();
-
-    EXPECT_EQ(queue.size(), 4U);
-    std::vector<std::string> got;
-    std::string text;
-    while (queue.tryPop(text))
-    {
-        got.push_back(text);
-    }
-    const auto watched = watchedCpuPaths(2);
-    EXPECT_EQ(got, (std::vector<std::string>{watched[0], watched[1], watched[0], watched[1]}));
-    EXPECT_EQ(clock.waits(), (std::vector<Duration>{30s, 30s, 30s}));
 }
 
 TEST(ListenerSupervisor, StopEndsABackoffWaitOnTheRealClock)
 {
-    EventQueue queue;
     std::atomic<int> runs{0};
     ListenerSupervisor supervisor(
         [&](ListenerStop&)
@@ -135,7 +116,7 @@ TEST(ListenerSupervisor, StopEndsABackoffWaitOnTheRealClock)
             ++runs;
             return ListenOutcome{};
         },
-        queue, watchedCpuPaths(1), realClock());
+        realClock());
     supervisor.start();
     while (runs.load() == 0)
     {
@@ -145,7 +126,6 @@ TEST(ListenerSupervisor, StopEndsABackoffWaitOnTheRealClock)
     supervisor.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_EQ(runs.load(), 1);
-    EXPECT_EQ(queue.size(), 0U);
 }
 
 } // namespace

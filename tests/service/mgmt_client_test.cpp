@@ -319,8 +319,12 @@ TEST_F(OpsTest, ActionsSendTheirBodies)
 {
     client.push(204);
     client.push(200);
-    EXPECT_FALSE(shutdownHost(client, provider.fn()));
-    addTQLogComment(client, provider.fn(), "CPU \"hot\" <now>");
+    const auto reset = shutdownHost(client, provider.fn());
+    EXPECT_FALSE(reset.err);
+    EXPECT_EQ(reset.value, 204);
+    const auto comment = addTQLogComment(client, provider.fn(), "CPU \"hot\" <now>");
+    EXPECT_FALSE(comment.err);
+    EXPECT_EQ(comment.value, 200);
     const auto reqs = client.requests();
     ASSERT_EQ(reqs.size(), 2U);
     EXPECT_EQ(reqs[0].method, "POST");

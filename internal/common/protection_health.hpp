@@ -1,0 +1,106 @@
+#pragma once
+// What the protection is doing right now, for the operator's health
+// document: one process-wide record, each read and write under its own lock
+// (never held together with another lock of the service).
+//
+// Writers: the settings refresh and the monitoring loop (state, settings in
+// effect, readings), the reading watchdog (fallback reads on/off), the sensor
+// event listener (stream state). Reader: the endpoint's health handler.
+//
+// Times are taken from the record's clock (the real one unless a test gives
+// another); ages in the document are whole seconds, rounded down.
+
+#include "common/clock.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tg
+{
+
+enum class ProtectionState
+{
+    starting,          // before the first settings refresh
+    hostOff,           // waiting for host power
+    heldShutdownOpt,   // monitoring switched off by ShutdownOpt "No"
+    heldLiquidCooling, // the controller's liquid-cooling setting is not "Enabled"
+    monitoring,        // past the holds: "active" or "degraded"
+};
+
+enum class StreamState
+{
+    connecting,
+    connected,
+    down,
+};
+
+enum class ReadingSource
+{
+    event, // a sensor path from the event stream
+    poll,  // a fallback read while the stream is silent
+};
+
+// The text of each state in the document.
+const char* protectionStateName(ProtectionState s);
+const char* streamStateName(StreamState s);
+
+class ProtectionHealth
+{
+  public:
+    static constexpr int kMaxCpus = 2;
+
+    explicit ProtectionHealth(Clock& clock) : clock_(&clock) {}
+
+    void setState(ProtectionState s);
+    void setSettings(std::int32_t shutdownTemperature, std::int32_t hysteresis);
+    void setWatchedCpus(int count);
+    void setFallbackReads(bool active);
+    [[nodiscard]] bool fallbackReads() const;
+    // cpu is 1 or 2; other numbers are ignored.
+    void noteReading(int cpu, std::int32_t integerPart, ReadingSource source);
+
+    void streamConnecting();
+    void streamConnected();
+    // A failed attempt that the source retries, or a read error.
+    void streamError(const std::string& error);
+    // The listener ended.
+    void streamDown(const std::string& error);
+    void streamEvent();
+    void streamReconnect();
+
+    // Every member but "Shutdowns", which the endpoint adds.
+    [[nodiscard]] boost::json::object document() const;
+
+    // For tests: forget everything and take times from clock.
+    void reset(Clock& clock);
+
+  private:
+    struct Reading
+    {
+        std::int32_t integerPart = 0;
+        TimePoint at{};
+        ReadingSource source = ReadingSource::event;
+    };
+
+    mutable std::mutex mutex_;
+    Clock* clock_;
+    ProtectionState state_ = ProtectionState::starting;
+    std::optional<std::int32_t> shutdownTemperature_;
+    std::optional<std::int32_t> hysteresis_;
+    int watchedCpus_ = 1;
+    bool fallback_ = false;
+    std::optional<Reading> readings_[kMaxCpus];
+    StreamState stream_ = StreamState::connecting;
+    std::string lastError_;
+    std::optional<TimePoint> lastEvent_;
+    std::uint64_t reconnects_ = 0;
+};
+
+// The process-wide record.
+ProtectionHealth& protectionHealth();
+
+} // namespace tg

@@ -1,0 +1,217 @@
+// The operator's paths: the health document and the stored shutdown records,
+// through the endpoint's router against a temporary root with real files.
+
+#include "common/protection_health.hpp"
+#include "config_test_support.hpp"
+#include "pluginhelper/shutdown_log.hpp"
+
+#include <sys/stat.h>
+
+namespace tg
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::writeFile;
+
+const std::string kPrefix = std::string(kEndpointPrefix) + kPluginId;
+
+ShutdownRecord record(int n)
+{
+    return {"CPU1", 95, 96 + n, 92, 30, "204", "204", "2026-12-15T03:13:2" + std::to_string(n) + "Z"};
+}
+
+class OperatorTest : public ::testing::Test
+{
+  protected:
+    OperatorTest()
+    {
+        protectionHealth().reset(clock);
+        shutdownLog().forget();
+        root.makeReady();
+    }
+    ~OperatorTest() override
+    {
+        protectionHealth().reset(realClock());
+        shutdownLog().forget();
+    }
+    OperatorTest(const OperatorTest&) = delete;
+    OperatorTest& operator=(const OperatorTest&) = delete;
+    OperatorTest(OperatorTest&&) = delete;
+    OperatorTest& operator=(OperatorTest&&) = delete;
+
+    Reply get(const std::string& path, const std::string& method = "GET")
+    {
+        return router.dispatch(Request{method, kPrefix + path, "", std::nullopt});
+    }
+    std::string shutdownsFile() const
+    {
+        return root.storage() + "/shutdowns.json";
+    }
+
+    testing::TempRoot root;
+    testing::FakeClock clock;
+    Router router = makeConfigRouter(kPluginId);
+};
+
+TEST_F(OperatorTest, HealthFollowsTheProtection)
+{
+    struct Step
+    {
+        const char* name;
+        std::function<void()> change;
+        std::string body;
+    };
+    auto& h = protectionHealth();
+    const std::vector<Step> steps = {
+        {"before anything", [] {},
+         R"({"CPUs":{"CPU1":{"AgeSeconds":null,"Reading":null,"Source":null}},)"
+         R"("EventStream":{"LastError":null,"LastEventAgeSeconds":null,"Reconnects":0,"State":"connecting"},)"
+         R"("Hysteresis":null,"Protection":"starting","ShutdownTemperature":null,)"
+         R"("Shutdowns":{"Count":0,"Last":null}})"},
+        {"host off, two CPUs watched",
+         [&] {
+             h.setWatchedCpus(2);
+             h.setState(ProtectionState::hostOff);
+         },
+         R"({"CPUs":{"CPU1":{"AgeSeconds":null,"Reading":null,"Source":null},)"
+         R"("CPU2":{"AgeSeconds":null,"Reading":null,"Source":null}},)"
+         R"("EventStream":{"LastError":null,"LastEventAgeSeconds":null,"Reconnects":0,"State":"connecting"},)"
+         R"("Hysteresis":null,"Protection":"host-off","ShutdownTemperature":null,)"
+         R"("Shutdowns":{"Count":0,"Last":null}})"},
+        {"active with a reading from the stream",
+         [&] {
+             h.setSettings(92, 30);
+             h.setState(ProtectionState::monitoring);
+             h.streamConnected();
+             h.streamEvent();
+             h.noteReading(1, 45, ReadingSource::event);
+             clock.sleepFor(7500ms);
+         },
+         R"({"CPUs":{"CPU1":{"AgeSeconds":7,"Reading":45,"Source":"event"},)"
+         R"("CPU2":{"AgeSeconds":null,"Reading":null,"Source":null}},)"
+         R"("EventStream":{"LastError":null,"LastEventAgeSeconds":7,"Reconnects":0,"State":"connected"},)"
+         R"("Hysteresis":30,"Protection":"active","ShutdownTemperature":92,)"
+         R"("Shutdowns":{"Count":0,"Last":null}})"},
+        {"degraded: stream refused, fallback reads",
+         [&] {
+             h.streamError("bad response from event source: 503 Service Unavailable");
+             h.streamReconnect();
+             h.setFallbackReads(true);
+             h.noteReading(2, 51, ReadingSource::poll);
+             clock.sleepFor(60s);
+         },
+         R"({"CPUs":{"CPU1":{"AgeSeconds":67,"Reading":45,"Source":"event"},)"
+         R"("CPU2":{"AgeSeconds":60,"Reading":51,"Source":"poll"}},)"
+         R"("EventStream":{"LastError":"bad response from event source: 503 Service Unavailable",)"
+         R"("LastEventAgeSeconds":67,"Reconnects":1,"State":"connecting"},)"
+         R"("Hysteresis":30,"Protection":"degraded","ShutdownTemperature":92,)"
+         R"("Shutdowns":{"Count":0,"Last":null}})"},
+        {"held by ShutdownOpt",
+         [&] {
+             h.setFallbackReads(false);
+             h.setState(ProtectionState::heldShutdownOpt);
+         },
+         ""},
+    };
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE(s.name);
+        s.change();
+        const Reply w = get("/health");
+        EXPECT_EQ(w.status, 200U);
+        ASSERT_NE(w.header("Content-Type"), nullptr);
+        EXPECT_EQ(*w.header("Content-Type"), kJsonContentType);
+        if (!s.body.empty())
+        {
+            EXPECT_EQ(w.body, s.body + "\n");
+        }
+        else
+        {
+            EXPECT_NE(w.body.find(R"("Protection":"held-shutdown-opt")"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(get("/health", "POST").status, 405U);
+    EXPECT_EQ(get("/shutdowns", "DELETE").status, 405U);
+}
+
+TEST_F(OperatorTest, RecordsSurviveARestartNewestFirstAtMostTwenty)
+{
+    for (int i = 0; i < 22; ++i)
+    {
+        EXPECT_FALSE(shutdownLog().add(record(i % 10)));
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(shutdownsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+    shutdownLog().forget(); // as after a restart of the service
+    const Reply list = get("/shutdowns");
+    EXPECT_EQ(list.status, 200U);
+    const auto records = shutdownLog().records();
+    ASSERT_EQ(records.size(), kMaxShutdownRecords);
+    EXPECT_EQ(records.front(), record(1)); // the 22nd added
+    EXPECT_EQ(list.body.substr(0, 2), "[{");
+    EXPECT_EQ(list.body.back(), '\n');
+
+    const Reply health = get("/health");
+    EXPECT_NE(health.body.find(
+                  R"("Shutdowns":{"Count":22,"Last":{"CPU":"CPU1","Comment":"204",)"
+                  R"("ConfirmingReading":97,"FirstReading":95,"Hysteresis":30,"Reset":"204",)"
+                  R"("ShutdownTemperature":92,"Time":"2026-12-15T03:13:21Z"}})"),
+              std::string::npos)
+        << health.body;
+}
+
+TEST_F(OperatorTest, UnreadableRecordsAreKeptAsideAndTheSettingsUntouched)
+{
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"not JSON", "{\"Count\":3,"},
+        {"wrong shape", R"({"Count":"3","Records":[]})"},
+        {"a record missing a member", R"({"Count":1,"Records":[{"CPU":"CPU1"}]})"},
+        {"fewer counted than kept", R"({"Count":0,"Records":[)" +
+                                         std::string(R"({"CPU":"CPU1","Comment":"204",)"
+                                                     R"("ConfirmingReading":97,"FirstReading":95,)"
+                                                     R"("Hysteresis":30,"Reset":"204",)"
+                                                     R"("ShutdownTemperature":92,"Time":"t"}]})")},
+    };
+    const std::string settings = R"({"ThermalPlugin":{"Hysteresis":"10"}})";
+    for (const auto& [name, content] : cases)
+    {
+        SCOPED_TRACE(name);
+        shutdownLog().forget();
+        writeFile(root.itemsFile(), settings);
+        writeFile(shutdownsFile(), content);
+        EXPECT_NE(get("/health").body.find(R"("Shutdowns":{"Count":0,"Last":null})"),
+                  std::string::npos);
+        EXPECT_EQ(readFile(shutdownsFile() + ".corrupt"), content);
+        EXPECT_FALSE(std::filesystem::exists(shutdownsFile()));
+        EXPECT_FALSE(shutdownLog().add(record(1)));
+        EXPECT_NE(readFile(shutdownsFile()).find(R"({"Count":1,"Records":[{"CPU":"CPU1")"),
+                  std::string::npos);
+        EXPECT_EQ(readFile(root.itemsFile()), settings);
+    }
+}
+
+TEST_F(OperatorTest, RecordBeforeTheStorageIsReadyIsKeptAndWrittenLater)
+{
+    std::filesystem::remove(root.storage() + "/ready");
+    writeFile(shutdownsFile(),
+              R"({"Count":5,"Records":[{"CPU":"CPU2","Comment":"204","ConfirmingReading":97,)"
+              R"("FirstReading":95,"Hysteresis":30,"Reset":"204","ShutdownTemperature":92,)"
+              R"("Time":"t"}]})");
+    EXPECT_TRUE(shutdownLog().add(record(3)));
+    root.makeReady();
+    EXPECT_FALSE(shutdownLog().add(record(4)));
+    const auto records = shutdownLog().records();
+    ASSERT_EQ(records.size(), 3U);
+    EXPECT_EQ(records[0], record(4));
+    EXPECT_EQ(records[1], record(3));
+    EXPECT_EQ(records[2].cpu, "CPU2");
+    EXPECT_NE(get("/health").body.find(R"("Shutdowns":{"Count":7,)"), std::string::npos);
+}
+
+} // namespace
+} // namespace tg

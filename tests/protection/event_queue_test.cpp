@@ -1,0 +1,91 @@
+// The event queue's writes that never wait and its reads bounded on the clock.
+
+#include "common/event_queue.hpp"
+#include "support/fake_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace tg
+{
+namespace
+{
+
+using testing::FakeClock;
+using namespace std::chrono_literals;
+
+TEST(EventQueue, TryPushRefusesAFullQueueWithoutWaiting)
+{
+    EventQueue queue(2);
+    EXPECT_TRUE(queue.tryPush("a"));
+    EXPECT_TRUE(queue.tryPush("b"));
+    EXPECT_FALSE(queue.tryPush("c"));
+    EXPECT_EQ(queue.size(), 2U);
+    EXPECT_EQ(queue.pop(), "a");
+    EXPECT_TRUE(queue.tryPush("d"));
+    EXPECT_EQ(queue.pop(), "b");
+    EXPECT_EQ(queue.pop(), "d");
+}
+
+TEST(EventQueue, PopForWaitsOnTheClockOnlyWhenEmpty)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> queuedBefore;
+        std::optional<std::string> pushedDuringWait;
+        std::optional<std::string> taken;
+        std::vector<Duration> waits;
+    };
+    const Case cases[] = {
+        {"a waiting text is taken at once", "early", std::nullopt, "early", {}},
+        {"nothing comes: the whole wait, then nothing",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         {30s}},
+        {"a text pushed during the wait is taken", std::nullopt, "late", "late", {30s}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        EventQueue queue;
+        if (c.queuedBefore)
+        {
+            queue.push(*c.queuedBefore);
+        }
+        clock.onWait(
+            [&](Duration)
+            {
+                if (c.pushedDuringWait)
+                {
+                    queue.push(*c.pushedDuringWait);
+                }
+            });
+        EXPECT_EQ(queue.popFor(clock, 30s), c.taken);
+        EXPECT_EQ(clock.waits(), c.waits);
+        EXPECT_EQ(queue.size(), 0U);
+    }
+}
+
+TEST(EventQueue, APushEndsAPopForWaitOnTheRealClock)
+{
+    EventQueue queue;
+    std::thread writer(
+        [&]
+        {
+            std::this_thread::sleep_for(20ms);
+            queue.push("now");
+        });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(queue.popFor(realClock(), 10s), std::optional<std::string>("now"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    writer.join();
+}
+
+} // namespace
+} // namespace tg
