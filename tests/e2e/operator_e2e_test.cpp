@@ -23,20 +23,6 @@ constexpr const char* kPrefix = "/kovra/plugins/Plugin.Integrated.5307-aa103";
 constexpr const char* kResetTarget =
     "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (pred())
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 std::string readFile(const std::filesystem::path& p)
 {
     std::ifstream in(p, std::ios::binary);

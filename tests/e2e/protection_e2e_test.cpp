@@ -23,20 +23,6 @@ constexpr const char* kCommentTarget =
     "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/OrloTQService/Actions/"
     "OrloTQService.InsertCommentInTQLog";
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until)
-    {
-        if (pred())
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 class ProtectionE2E : public ::testing::Test
 {
   protected:

@@ -331,4 +331,18 @@ std::string sensorEventData(const std::string& sensorPath)
            sensorPath + R"("}}]})";
 }
 
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        if (pred())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
 } // namespace tg::test

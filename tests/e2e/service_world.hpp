@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +104,9 @@ class ServiceWorld
     std::shared_ptr<fakebmc::Stream> stream_;
     pid_t pid_ = -1;
 };
+
+// Polls pred every 20 ms (real time) until it holds or limit has passed.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 // Data of one controller event about the sensor, as the controller sends it.
 std::string sensorEventData(const std::string& sensorPath);
