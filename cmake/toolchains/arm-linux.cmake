@@ -1,5 +1,6 @@
 # Shared part of the ARM cross toolchains (armhf.cmake, arm64.cmake set
-# TG_CROSS_TRIPLET and TG_CROSS_QEMU, then include this file).
+# TG_CROSS_TRIPLET, TG_CROSS_QEMU and optionally TG_CROSS_EXTRA_FLAGS, then
+# include this file).
 #
 # Debian multiarch keeps the target's libraries beside the native ones
 # (/usr/lib/<triplet>, headers in /usr/include and /usr/include/<triplet>),
@@ -9,6 +10,14 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${TG_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TG_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${TG_CROSS_TRIPLET})
+
+# g++ 12 warns -Wrestrict inside std::string (memcpy in an inlined assign
+# that it thinks overlaps): a known false positive of that compiler (GCC bug
+# 105329). The armhf compiler shows it where x86-64 does not, and at -O3 (the
+# Release build that scripts/cross tests and packages) every target shows it
+# in tests/common/json_test.cpp. Only this one warning is switched off, and
+# only for the cross builds.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict ${TG_CROSS_EXTRA_FLAGS}")
 
 set(CMAKE_FIND_ROOT_PATH /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
