@@ -33,5 +33,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 # them through qemu-user: these machines have no binfmt registration. No -L:
 # qemu must take the dynamic loader from the multiarch libc in /usr/lib, not
 # the cross toolchain's own older copy (threads crash with that one).
-find_program(TG_CROSS_QEMU_PATH ${TG_CROSS_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TG_CROSS_QEMU_PATH})
+# A build without tests (packaging/build-deb) needs no emulator.
+find_program(TG_CROSS_QEMU_PATH ${TG_CROSS_QEMU})
+if(TG_CROSS_QEMU_PATH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TG_CROSS_QEMU_PATH})
+endif()
