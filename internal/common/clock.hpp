@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 
 namespace tg
 {
 
 // Signed 64-bit count of nanoseconds, as every duration of the service.
 using Duration = std::chrono::nanoseconds;
+static_assert(std::is_signed_v<Duration::rep> && sizeof(Duration::rep) == 8,
+              "durations are signed 64-bit counts on 32-bit targets too");
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // A one-shot signal without payload: once given it stays given. It can be

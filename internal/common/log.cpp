@@ -124,6 +124,10 @@ bool isPrintableNonAscii(char32_t cp)
            cp != 0x205F && cp != 0x202F && cp != 0x180E;
 }
 
+// Time stamps after January 2038 need a 64-bit time_t; 32-bit targets get
+// one from _TIME_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(std::time_t) >= 8, "log time stamps need a 64-bit time_t");
+
 std::string timestamp()
 {
     using namespace std::chrono;

@@ -209,6 +209,12 @@ class RawClient
         return true;
     }
 
+    // Ends the request stream (the reading side stays open for the reply).
+    void finishSending() const
+    {
+        ::shutdown(fd_, SHUT_WR);
+    }
+
     static std::string request(const std::string& method, const std::string& target,
                                const std::string& body = "", const std::string& extra = "")
     {

@@ -6,7 +6,9 @@
 #include "common/json_out.hpp"
 #include "config_test_support.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -93,7 +95,14 @@ TEST_F(LoadTest, TwoHundredKeepAliveConnectionsOnFixedThreads)
     // ThreadSanitizer's runtime starts a helper thread of its own with the
     // first thread the process creates: have that happen before counting.
     std::thread([] {}).join();
-    const std::size_t before = threadsInProcess();
+    // Under qemu-user a join returns just before the emulator's own thread
+    // has left /proc/self/task: take the lowest of a few counts.
+    std::size_t before = threadsInProcess();
+    for (int i = 0; i < 10; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        before = std::min(before, threadsInProcess());
+    }
     InProcessEndpoint endpoint(clock);
     constexpr int kConnections = 200;
     std::vector<std::unique_ptr<RawClient>> clients;

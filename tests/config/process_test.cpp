@@ -6,6 +6,7 @@
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
 #include "config_test_support.hpp"
+#include "support/program_command.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@ class RunnerProcess
     explicit RunnerProcess(const TempRoot& root, const char* binary = TG_CONFIG_RUNNER) :
         out_(root.root() + "/runner.out"), err_(root.root() + "/runner.err")
     {
+        const ProgramCommand command(binary, {kInstance});
         pid_ = ::fork();
         if (pid_ == 0)
         {
@@ -33,7 +35,7 @@ class RunnerProcess
             const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, STDOUT_FILENO);
             ::dup2(e, STDERR_FILENO);
-            ::execl(binary, binary, kInstance.c_str(), nullptr);
+            ::execvp(command.argv()[0], command.argv());
             ::_exit(127);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "common/json_out.hpp"
 #include "common/text.hpp"
+#include "support/program_command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -193,22 +195,33 @@ std::vector<fakebmc::RecordedRequest> ServiceWorld::requestsTo(const std::string
 void ServiceWorld::startService(const std::string& instance,
                                 const std::vector<std::string>& extraEnv)
 {
+    // Every name once, extraEnv's before the inherited and the default
+    // ones: an emulator in front of the service may keep the last of two
+    // definitions where the C library takes the first.
+    const auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    std::set<std::string> given;
     std::vector<std::string> env;
+    const auto add = [&](const std::string& e)
+    {
+        if (given.insert(nameOf(e)).second)
+        {
+            env.push_back(e);
+        }
+    };
+    for (const auto& e : extraEnv)
+    {
+        add(e);
+    }
     for (char** e = environ; *e != nullptr; ++e)
     {
         const std::string s = *e;
         if (s.rfind("THERMAL_GUARD_", 0) != 0)
         {
-            env.push_back(s);
+            add(s);
         }
     }
-    // extraEnv comes first: the first definition of a name wins.
-    for (const auto& e : extraEnv)
-    {
-        env.push_back(e);
-    }
-    env.push_back("THERMAL_GUARD_ROOT=" + root().string());
-    env.push_back("THERMAL_GUARD_CA_FILE=" + (root() / "ca.pem").string());
+    add("THERMAL_GUARD_ROOT=" + root().string());
+    add("THERMAL_GUARD_CA_FILE=" + (root() / "ca.pem").string());
     std::vector<char*> envp;
     for (auto& e : env)
     {
@@ -224,10 +237,8 @@ void ServiceWorld::startService(const std::string& instance,
                                      0644);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    std::string bin = TG_SERVICE_BINARY;
-    std::string arg = instance;
-    std::array<char*, 3> argv{bin.data(), arg.data(), nullptr};
-    if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+    const testing::ProgramCommand command(TG_SERVICE_BINARY, {instance});
+    if (::posix_spawnp(&pid_, command.argv()[0], &fa, nullptr, command.argv(), envp.data()) != 0)
     {
         pid_ = -1;
     }
