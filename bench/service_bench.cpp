@@ -22,8 +22,8 @@
 //    they are not counted (keep --idle-seconds under about 50);
 //  - endpoint throughput and latency with 8 and 64 keep-alive connections.
 
-#include "common/http_client.hpp"
-#include "common/https_unix_client.hpp"
+#include "httpclient/http_client.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "endpoint_load.hpp"
 #include "proc_stats.hpp"
 #include "report_table.hpp"

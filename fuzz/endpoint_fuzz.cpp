@@ -12,12 +12,12 @@
 #include "common/env.hpp"
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
-#include "pluginhelper/config.hpp"
-#include "pluginhelper/config_handlers.hpp"
-#include "pluginhelper/config_server.hpp"
-#include "pluginhelper/config_store.hpp"
-#include "pluginhelper/request_body.hpp"
-#include "pluginhelper/router.hpp"
+#include "pluginhelper/config/config.hpp"
+#include "pluginhelper/config/config_handlers.hpp"
+#include "pluginhelper/config/config_server.hpp"
+#include "pluginhelper/config/config_store.hpp"
+#include "pluginhelper/config/request_body.hpp"
+#include "pluginhelper/config/router.hpp"
 #include "temp_root.hpp"
 
 #include <boost/beast/http.hpp>

@@ -1,6 +1,6 @@
 // Sensor event data decoding: any bytes give either a path or a message,
 // never both, and never a crash.
-#include "event_data.hpp"
+#include "protection/event_data.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 //    the same store back.
 #include "common/env.hpp"
 #include "common/item.hpp"
-#include "pluginhelper/config_store.hpp"
+#include "pluginhelper/config/config_store.hpp"
 #include "temp_root.hpp"
 
 #include <cstdint>

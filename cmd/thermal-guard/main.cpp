@@ -8,17 +8,17 @@
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
-#include "common/https_unix_client.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "common/log.hpp"
-#include "controller.hpp"
-#include "pluginhelper/bus_session.hpp"
-#include "pluginhelper/config.hpp"
-#include "pluginhelper/shutdown_log.hpp"
-#include "pluginhelper/vrn.hpp"
-#include "protection.hpp"
-#include "settings.hpp"
-#include "startup.hpp"
-#include "token_provider.hpp"
+#include "protection/controller.hpp"
+#include "pluginhelper/bus/bus_session.hpp"
+#include "pluginhelper/config/config.hpp"
+#include "pluginhelper/config/shutdown_log.hpp"
+#include "pluginhelper/bus/vrn.hpp"
+#include "protection/protection.hpp"
+#include "protection/settings.hpp"
+#include "startup/startup.hpp"
+#include "mgmt/token_provider.hpp"
 
 #include <cstdio>
 #include <cstdlib>

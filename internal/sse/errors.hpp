@@ -3,7 +3,7 @@
 // record for a refused HTTP status.
 
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "httpclient/http_client.hpp"
 
 namespace tg::sse
 {

@@ -1,6 +1,6 @@
 #include "sse/event_source.hpp"
 
-#include "common/https_unix_client.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 

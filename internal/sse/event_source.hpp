@@ -20,7 +20,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "httpclient/http_client.hpp"
 #include "sse/errors.hpp"
 #include "sse/read_closer.hpp"
 

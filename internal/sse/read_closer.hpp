@@ -14,7 +14,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "httpclient/http_client.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Runs the configuration endpoint task as a process of its own, the way the
 // service starts it: thermal-guard-config-runner INSTANCE.
 
-#include "pluginhelper/config.hpp"
+#include "pluginhelper/config/config.hpp"
 
 int main(int argc, char** argv)
 {

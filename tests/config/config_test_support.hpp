@@ -6,10 +6,10 @@
 // the threads waiting on that clock at a virtual moment.
 
 #include "common/log.hpp"
-#include "common/plugin_status.hpp"
-#include "pluginhelper/config.hpp"
-#include "pluginhelper/config_handlers.hpp"
-#include "pluginhelper/config_store.hpp"
+#include "status/plugin_status.hpp"
+#include "pluginhelper/config/config.hpp"
+#include "pluginhelper/config/config_handlers.hpp"
+#include "pluginhelper/config/config_store.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,9 +1,9 @@
 // The operator's paths: the health document and the stored shutdown records,
 // through the endpoint's router against a temporary root with real files.
 
-#include "common/protection_health.hpp"
+#include "status/protection_health.hpp"
 #include "config_test_support.hpp"
-#include "pluginhelper/shutdown_log.hpp"
+#include "pluginhelper/config/shutdown_log.hpp"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The router on its own: clean paths, method and path matching, and the
 // default content type.
 
-#include "pluginhelper/router.hpp"
+#include "pluginhelper/config/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // storage wait in virtual time and the late load.
 
 #include "config_test_support.hpp"
-#include "pluginhelper/config_late_load.hpp"
+#include "pluginhelper/config/config_late_load.hpp"
 
 #include <functional>
 #include <memory>

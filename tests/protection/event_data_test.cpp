@@ -1,4 +1,4 @@
-#include "event_data.hpp"
+#include "protection/event_data.hpp"
 
 #include <gtest/gtest.h>
 

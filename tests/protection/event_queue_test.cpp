@@ -1,10 +1,12 @@
-// The event queue's writes that never wait and its reads bounded on the clock.
+// The event queue: first in, first out; writes that wait while it is full
+// or never wait; reads bounded on the clock.
 
-#include "common/event_queue.hpp"
+#include "protection/event_queue.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -16,6 +18,32 @@ namespace
 
 using testing::FakeClock;
 using namespace std::chrono_literals;
+
+TEST(EventQueue, FifoAndBlocksWriterWhenFull)
+{
+    EventQueue q;
+    for (int i = 0; i < 4; ++i)
+    {
+        q.push(std::to_string(i));
+    }
+    std::atomic<bool> fifthPushed{false};
+    std::thread writer([&] {
+        q.push("4");
+        fifthPushed = true;
+    });
+    // The writer cannot finish until a text is taken.
+    std::this_thread::yield();
+    EXPECT_EQ(q.size(), 4U);
+    EXPECT_EQ(q.pop(), "0");
+    writer.join();
+    EXPECT_TRUE(fifthPushed);
+    for (int i = 1; i <= 4; ++i)
+    {
+        EXPECT_EQ(q.pop(), std::to_string(i));
+    }
+    std::string s;
+    EXPECT_FALSE(q.tryPop(s));
+}
 
 TEST(EventQueue, TryPushRefusesAFullQueueWithoutWaiting)
 {

@@ -1,12 +1,12 @@
 // The sensor event listener against the fake controller over real TLS on a
 // real Unix socket.
 
-#include "common/event_queue.hpp"
-#include "common/plugin_status.hpp"
+#include "protection/event_queue.hpp"
+#include "status/plugin_status.hpp"
 #include "fakebmc/fake_controller.hpp"
-#include "listener.hpp"
-#include "subscription.hpp"
-#include "supervisor.hpp"
+#include "protection/listener.hpp"
+#include "protection/subscription.hpp"
+#include "protection/supervisor.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
 

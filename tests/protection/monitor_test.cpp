@@ -1,11 +1,11 @@
-#include "common/event_queue.hpp"
-#include "common/plugin_status.hpp"
-#include "common/protection_health.hpp"
-#include "monitor.hpp"
-#include "reading_watchdog.hpp"
+#include "protection/event_queue.hpp"
+#include "status/plugin_status.hpp"
+#include "status/protection_health.hpp"
+#include "protection/monitor.hpp"
+#include "protection/reading_watchdog.hpp"
 #include "scripted_controller.hpp"
-#include "settings.hpp"
-#include "subscription.hpp"
+#include "protection/settings.hpp"
+#include "protection/subscription.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The reading watchdog on a plain queue in virtual time: when the fallback
 // rounds come, what restarts the silence, and that its writes never wait.
 
-#include "common/event_queue.hpp"
-#include "reading_watchdog.hpp"
-#include "subscription.hpp"
+#include "protection/event_queue.hpp"
+#include "protection/reading_watchdog.hpp"
+#include "protection/subscription.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 

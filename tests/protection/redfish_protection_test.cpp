@@ -1,15 +1,15 @@
 // The monitoring loop driving the real management client against the fake
 // controller over real TLS: from a queued sensor path to the forced power-off.
 
-#include "common/event_queue.hpp"
-#include "common/plugin_status.hpp"
-#include "controller.hpp"
+#include "protection/event_queue.hpp"
+#include "status/plugin_status.hpp"
+#include "protection/controller.hpp"
 #include "fakebmc/fake_controller.hpp"
-#include "monitor.hpp"
-#include "reading_watchdog.hpp"
-#include "redfish_ops.hpp"
-#include "settings.hpp"
-#include "subscription.hpp"
+#include "protection/monitor.hpp"
+#include "protection/reading_watchdog.hpp"
+#include "mgmt/redfish_ops.hpp"
+#include "protection/settings.hpp"
+#include "protection/subscription.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
 

@@ -1,8 +1,8 @@
-#include "common/plugin_status.hpp"
-#include "decimal_int.hpp"
+#include "status/plugin_status.hpp"
+#include "protection/decimal_int.hpp"
 #include "support/log_capture.hpp"
 #include "scripted_controller.hpp"
-#include "settings.hpp"
+#include "protection/settings.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>

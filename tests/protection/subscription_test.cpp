@@ -1,5 +1,5 @@
-#include "common/http_client.hpp"
-#include "subscription.hpp"
+#include "httpclient/http_client.hpp"
+#include "protection/subscription.hpp"
 
 #include <gtest/gtest.h>
 

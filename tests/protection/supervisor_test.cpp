@@ -1,4 +1,4 @@
-#include "supervisor.hpp"
+#include "protection/supervisor.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>

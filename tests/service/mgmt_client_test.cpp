@@ -1,6 +1,6 @@
-#include "common/plugin_status.hpp"
-#include "redfish_ops.hpp"
-#include "send_http_request.hpp"
+#include "status/plugin_status.hpp"
+#include "mgmt/redfish_ops.hpp"
+#include "mgmt/send_http_request.hpp"
 #include "support/scripted_http_client.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "common/log.hpp"
-#include "startup.hpp"
+#include "startup/startup.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_http_client.hpp"

@@ -3,7 +3,7 @@
 // in the clear or distrust the leaf, requests carrying control characters or
 // injected headers (read or unreadable), and the accounting of an event flood.
 // Real TLS over the Unix socket; time is virtual, the ticker driven by the test.
-#include "common/https_unix_client.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "fakebmc/tls_material.hpp"
 #include "simulator.hpp"
 #include "support/fake_clock.hpp"

@@ -2,9 +2,9 @@
 // The running simulator, reached as the service reaches it: tokens from the
 // plug-in manager over a private dbus-daemon, then Redfish over real TLS on
 // the Unix socket. Time is virtual; the ticker is driven by the test.
-#include "common/https_unix_client.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "common/json_in.hpp"
-#include "pluginhelper/bus_connection.hpp"
+#include "pluginhelper/bus/bus_connection.hpp"
 #include "simulator.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 // The event source's retry logic against an in-memory client, in virtual
 // time; closing from another task in real time.
 
-#include "common/https_unix_client.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "sse/event_source.hpp"
 #include "sse/fake_http_client.hpp"
 #include "sse/test_bodies.hpp"

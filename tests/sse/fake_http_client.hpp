@@ -4,7 +4,7 @@
 // and records every request. Once the script is used up, sends fail with
 // exhausted().
 
-#include "common/http_client.hpp"
+#include "httpclient/http_client.hpp"
 #include "sse/test_bodies.hpp"
 
 #include <deque>

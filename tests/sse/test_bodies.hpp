@@ -4,7 +4,7 @@
 // by default, again on every later read), and a body whose read blocks until
 // it is closed.
 
-#include "common/http_client.hpp"
+#include "httpclient/http_client.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 // missing parent directories are made. TearDown drops the client, then the
 // controller; the dir goes last. Link tg_test_controller.
 
-#include "common/https_unix_client.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "fakebmc/fake_controller.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 // scripted in order, every request is recorded. Real TLS and sockets are
 // covered by the transport tests and the end-to-end tests.
 
-#include "common/http_client.hpp"
+#include "httpclient/http_client.hpp"
 
 #include <deque>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The bus connection wrapper against a private bus daemon.
 
 #include "common/clock.hpp"
-#include "pluginhelper/bus_connection.hpp"
+#include "pluginhelper/bus/bus_connection.hpp"
 #include "vrn/bus_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "vrn/bus_fixture.hpp"
 
 #include "common/log.hpp"
-#include "pluginhelper/vrn.hpp"
+#include "pluginhelper/bus/vrn.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 // small client calls made from a connection of the test's own.
 
 #include "common/error.hpp"
-#include "pluginhelper/bus_connection.hpp"
+#include "pluginhelper/bus/bus_connection.hpp"
 #include "fakebus/dbus_daemon.hpp"
 #include "support/log_capture.hpp"
 

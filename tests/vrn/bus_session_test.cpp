@@ -1,8 +1,8 @@
 // The session across restarts of the bus daemon: it notices the lost
 // connection itself and registers again, with no token call needed.
 
-#include "pluginhelper/bus_session.hpp"
-#include "pluginhelper/vrn.hpp"
+#include "pluginhelper/bus/bus_session.hpp"
+#include "pluginhelper/bus/vrn.hpp"
 #include "support/fake_clock.hpp"
 #include "vrn/bus_fixture.hpp"
 

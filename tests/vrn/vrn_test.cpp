@@ -1,7 +1,7 @@
 // Registration and token calls against a private bus daemon.
 
 #include "common/text.hpp"
-#include "pluginhelper/vrn.hpp"
+#include "pluginhelper/bus/vrn.hpp"
 #include "vrn/bus_fixture.hpp"
 
 #include <gtest/gtest.h>

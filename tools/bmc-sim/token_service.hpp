@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "pluginhelper/bus_connection.hpp"
+#include "pluginhelper/bus/bus_connection.hpp"
 
 #include <functional>
 #include <map>

@@ -24,7 +24,7 @@
 //    told of both.
 
 #include "common/error.hpp"
-#include "common/http_client.hpp"
+#include "httpclient/http_client.hpp"
 #include "fakebmc/stream.hpp"
 #include "fakebmc/tls_material.hpp"
 

@@ -16,7 +16,7 @@
 // holdReplies(true) calls wait unanswered until releaseHeld().
 
 #include "common/error.hpp"
-#include "pluginhelper/bus_connection.hpp"
+#include "pluginhelper/bus/bus_connection.hpp"
 
 #include <sys/types.h>
 

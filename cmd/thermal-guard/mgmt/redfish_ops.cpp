@@ -1,0 +1,259 @@
+#include "mgmt/redfish_ops.hpp"
+
+#include "common/json_in.hpp"
+#include "common/json_out.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "mgmt/measurement.hpp"
+#include "mgmt/send_http_request.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tg
+{
+namespace
+{
+
+const Error& errExpectingString()
+{
+    static const Error e = makeError("error parsing body, expecting string");
+    return e;
+}
+const Error& errExpectingFloat()
+{
+    static const Error e = makeError("error parsing body, expecting float64");
+    return e;
+}
+const Error& errExpectingObject()
+{
+    static const Error e = makeError("error parsing body, expecting object");
+    return e;
+}
+
+// A GET whose failure is logged with the request path.
+Result<boost::json::object> get(HttpClient& client, const TokenProvider& token,
+                                const std::string& path)
+{
+    auto [obj, err] = sendHttpReqest(client, token, path, "GET", std::nullopt);
+    if (err)
+    {
+        logInfo(lineStyle("sendHttpReqest failed ", path, err));
+        return {{}, err};
+    }
+    return {obj ? std::move(*obj) : boost::json::object(), Error()};
+}
+
+const boost::json::object* objectMember(const boost::json::object& o, std::string_view name)
+{
+    const auto* v = o.if_contains(name);
+    return (v != nullptr) ? v->if_object() : nullptr;
+}
+
+const boost::json::string* stringMember(const boost::json::object& o, std::string_view name)
+{
+    const auto* v = o.if_contains(name);
+    return (v != nullptr) ? v->if_string() : nullptr;
+}
+
+std::optional<double> numberMember(const boost::json::object& o, std::string_view name)
+{
+    const auto* v = o.if_contains(name);
+    return (v != nullptr) ? numberAsDouble(*v) : std::nullopt;
+}
+
+// A member that must hold a temperature: a JSON number that is a real
+// measurement (finite, integer part within 32 bits). A number that is no
+// measurement fails the read like a missing one, with its own text.
+Result<double> temperatureMember(const boost::json::object& o, std::string_view name)
+{
+    const auto value = numberMember(o, name);
+    if (!value)
+    {
+        return {0, errExpectingFloat()};
+    }
+    if (!measurementIntegerPart(*value))
+    {
+        return {0, makeError(printStyle("error parsing body, ", name, " ", *value,
+                                        " is not a temperature"))};
+    }
+    return {*value, Error()};
+}
+
+// Truncation toward zero that stays defined for values no integer can hold.
+long long truncateToInteger(double v)
+{
+    if (std::isnan(v))
+    {
+        return 0;
+    }
+    constexpr auto lo = static_cast<double>(std::numeric_limits<long long>::min());
+    constexpr auto hi = static_cast<double>(std::numeric_limits<long long>::max());
+    if (v <= lo)
+    {
+        return std::numeric_limits<long long>::min();
+    }
+    if (v >= hi)
+    {
+        return std::numeric_limits<long long>::max();
+    }
+    return static_cast<long long>(v);
+}
+
+Result<int> post(HttpClient& client, const TokenProvider& token, const std::string& path,
+                 std::string body)
+{
+    int status = 0;
+    auto [obj, err] = sendHttpReqest(client, token, path, "POST", std::move(body), &status);
+    if (err)
+    {
+        logInfo(lineStyle("sendHttpReqest failed ", path, err));
+    }
+    return {status, err};
+}
+
+} // namespace
+
+std::string getAttrValue(HttpClient& client, const TokenProvider& token,
+                         std::string_view pathPrefix, std::string_view name)
+{
+    const std::string path = std::string(pathPrefix) + std::string(name);
+    auto [obj, err] = get(client, token, path);
+    if (err)
+    {
+        return "Disabled";
+    }
+    const auto* attrs = objectMember(obj, "Attributes");
+    if (attrs == nullptr)
+    {
+        logInfo(errExpectingObject().text());
+        return "Disabled";
+    }
+    const auto* value = stringMember(*attrs, name);
+    if (value == nullptr)
+    {
+        logInfo(errExpectingString().text());
+        return "Disabled";
+    }
+    std::string text(*value);
+    logInfo(lineStyle("Attrinute value = ", name, text));
+    return text;
+}
+
+Result<std::string> getCPUManufacturer(HttpClient& client, const TokenProvider& token)
+{
+    const std::string path = kCpuManufacturerPath;
+    auto [obj, err] = get(client, token, path);
+    if (err)
+    {
+        return {"", err};
+    }
+    const auto* m = stringMember(obj, "Manufacturer");
+    if (m == nullptr)
+    {
+        return {"", errExpectingString()};
+    }
+    std::string text(*m);
+    logInfo(lineStyle("CPU Manufacturer  ", path, text));
+    return {text, Error()};
+}
+
+Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
+{
+    auto [obj, err] = get(client, token, kCpuCountPath);
+    if (err)
+    {
+        return {0, err};
+    }
+    const auto* summary = objectMember(obj, "ProcessorSummary");
+    if (summary == nullptr)
+    {
+        return {0, errExpectingObject()};
+    }
+    const auto count = numberMember(*summary, "Count");
+    if (!count)
+    {
+        return {0, errExpectingFloat()};
+    }
+    logInfo(lineStyle("CPU Count ", *count));
+    return {truncateToInteger(*count), Error()};
+}
+
+Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token, long long cpu)
+{
+    const std::string path = fmt::format(
+        "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU{}Temp?$select=Thresholds.UpperCritical.Reading",
+        cpu);
+    auto [obj, err] = get(client, token, path);
+    if (err)
+    {
+        return {0, err};
+    }
+    const auto* thresholds = objectMember(obj, "Thresholds");
+    if (thresholds == nullptr)
+    {
+        return {0, errExpectingObject()};
+    }
+    const auto* upper = objectMember(*thresholds, "UpperCritical");
+    if (upper == nullptr)
+    {
+        return {0, errExpectingObject()};
+    }
+    auto [reading, readingErr] = temperatureMember(*upper, "Reading");
+    if (readingErr)
+    {
+        return {0, readingErr};
+    }
+    logInfo(lineStyle("CPU UC Temp  ", cpu, reading));
+    return {reading, Error()};
+}
+
+Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::string_view sensorPath)
+{
+    const std::string path(sensorPath);
+    auto [obj, err] = get(client, token, path);
+    if (err)
+    {
+        return {0, err};
+    }
+    auto [reading, readingErr] = temperatureMember(obj, "Reading");
+    if (readingErr)
+    {
+        // The event is dropped; say why.
+        logInfo(lineStyle("CPU Temp  ", path, readingErr, "- reading dropped"));
+        return {0, readingErr};
+    }
+    logInfo(lineStyle("CPU Temp  ", path, reading));
+    return {reading, Error()};
+}
+
+Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token)
+{
+    auto [obj, err] = get(client, token, kPowerStatePath);
+    if (err)
+    {
+        return {false, err};
+    }
+    const auto* state = stringMember(obj, "PowerState");
+    if (state == nullptr)
+    {
+        return {false, errExpectingString()};
+    }
+    logInfo(lineStyle("PowerState = ", std::string_view(*state)));
+    return {*state == "On", Error()};
+}
+
+Result<int> shutdownHost(HttpClient& client, const TokenProvider& token)
+{
+    return post(client, token, kResetPath, encodeStringMap({{"ResetType", "ForceOff"}}));
+}
+
+Result<int> addTQLogComment(HttpClient& client, const TokenProvider& token,
+                            std::string_view comment)
+{
+    return post(client, token, kTqCommentPath, encodeStringMap({{"Comment", std::string(comment)}}));
+}
+
+} // namespace tg

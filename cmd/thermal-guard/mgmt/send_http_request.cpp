@@ -1,0 +1,150 @@
+#include "mgmt/send_http_request.hpp"
+
+#include "common/json_in.hpp"
+#include "status/plugin_status.hpp"
+
+#include <fmt/format.h>
+
+namespace tg
+{
+namespace
+{
+
+// Closes a reply's body on every way out.
+class BodyCloser
+{
+  public:
+    explicit BodyCloser(std::shared_ptr<BodyReader> body) : body_(std::move(body)) {}
+    ~BodyCloser()
+    {
+        if (body_)
+        {
+            body_->close();
+        }
+    }
+    BodyCloser(const BodyCloser&) = delete;
+    BodyCloser& operator=(const BodyCloser&) = delete;
+    BodyCloser(BodyCloser&&) = delete;
+    BodyCloser& operator=(BodyCloser&&) = delete;
+
+  private:
+    std::shared_ptr<BodyReader> body_;
+};
+
+const char* kindName(const boost::json::value& v)
+{
+    switch (v.kind())
+    {
+        case boost::json::kind::array:
+            return "array";
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::bool_:
+            return "bool";
+        default:
+            return "number";
+    }
+}
+
+Result<std::optional<boost::json::object>> parseObject(const std::string& body)
+{
+    auto [v, err] = parseJson(body);
+    if (!err)
+    {
+        if (v.is_object())
+        {
+            return {std::move(v.as_object()), Error()};
+        }
+        if (v.is_null())
+        {
+            return {boost::json::object(), Error()};
+        }
+        err = makeError(fmt::format("cannot unmarshal {} into an object", kindName(v)));
+    }
+    return {std::nullopt, wrapError(fmt::format("error parsing body {} to JSON {}", body,
+                                                err.text()),
+                                    err)};
+}
+
+} // namespace
+
+Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
+                                                          const TokenProvider& token,
+                                                          std::string_view path,
+                                                          std::string_view method,
+                                                          std::optional<std::string> body,
+                                                          int* replyStatus)
+{
+    if (replyStatus != nullptr)
+    {
+        *replyStatus = 0;
+    }
+    const bool hasBody = body.has_value();
+    auto [req, buildErr] =
+        newRequest(std::string(method), std::string(path), body.value_or(std::string()), hasBody);
+    if (buildErr)
+    {
+        return {std::nullopt, buildErr};
+    }
+    req.setHeader("Authorization", "Bearer " + token(false));
+    req.setHeader("Accept", "application/json");
+    req.setHeader("Content-Type", "application/json");
+
+    auto [res, sendErr] = client.send(req);
+    if (sendErr)
+    {
+        return {std::nullopt, sendErr};
+    }
+    if (res.status == 401)
+    {
+        // Retry once with a fresh token; the reply of the second exchange
+        // stands, whatever its status.
+        if (res.body)
+        {
+            res.body->close();
+        }
+        req.setHeader("Authorization", "Bearer " + token(true));
+        auto [res2, err2] = client.send(req);
+        if (err2)
+        {
+            return {std::nullopt, err2};
+        }
+        res = std::move(res2);
+    }
+    const BodyCloser closer(res.body);
+    if (replyStatus != nullptr)
+    {
+        *replyStatus = res.status;
+    }
+
+    if (method == "GET")
+    {
+        if (res.status != 200)
+        {
+            pluginStatus().set(
+                fmt::format("HTTP GET request failed for {}: status {}", path, res.status));
+            return {std::nullopt, makeError(fmt::format("http {} request failed for {} with status {}",
+                                                        method, path, res.status))};
+        }
+        auto [text, readErr] = readAll(*res.body);
+        if (readErr)
+        {
+            return {std::nullopt, readErr};
+        }
+        return parseObject(text);
+    }
+    if (method == "POST")
+    {
+        if (res.status == 200 || res.status == 204)
+        {
+            return {std::nullopt, Error()};
+        }
+        pluginStatus().set(
+            fmt::format("HTTP POST request failed for {}: status {}", path, res.status));
+        return {std::nullopt, makeError(fmt::format("http {} request failed for {} with Error code {}",
+                                                    method, path, res.status))};
+    }
+    return {std::nullopt, makeError(fmt::format("HTTP method {} not supported", method))};
+}
+
+} // namespace tg

@@ -1,0 +1,40 @@
+#include "protection/controller.hpp"
+
+#include "mgmt/redfish_ops.hpp"
+
+namespace tg
+{
+
+bool isLiquidCoolingSet(HttpClient& client, const TokenProvider& token)
+{
+    return getAttrValue(client, token, kSystemAttributesPrefix, kLiquidCoolSettingAttr) ==
+           "Enabled";
+}
+
+bool RedfishController::isHostPowerUp()
+{
+    // Only the flag matters: a failed read reads as "off".
+    return tg::isHostPowerUp(client_, token_).value;
+}
+
+Result<double> RedfishController::getCPUTemp(std::string_view sensorPath)
+{
+    return tg::getCPUTemp(client_, token_, sensorPath);
+}
+
+Result<int> RedfishController::addTQLogComment(std::string_view comment)
+{
+    return tg::addTQLogComment(client_, token_, comment);
+}
+
+Result<int> RedfishController::shutdownHost()
+{
+    return tg::shutdownHost(client_, token_);
+}
+
+bool RedfishController::isLiquidCoolingSet()
+{
+    return tg::isLiquidCoolingSet(client_, token_);
+}
+
+} // namespace tg

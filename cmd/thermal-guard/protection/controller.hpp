@@ -1,0 +1,67 @@
+#pragma once
+// The controller as the protection sees it: the five resource operations that
+// the settings refresh and the monitoring loop use, behind one narrow
+// interface so both can be driven by a fake in tests. RedfishController is
+// the real one, calling the management client's resource operations.
+
+#include "common/error.hpp"
+#include "httpclient/http_client.hpp"
+#include "mgmt/token_provider.hpp"
+
+#include <string_view>
+
+namespace tg
+{
+
+inline constexpr const char* kSystemAttributesPrefix =
+    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
+inline constexpr const char* kLiquidCoolSettingAttr = "ThermalConfig.1.LiquidCoolSetting";
+
+class Controller
+{
+  public:
+    Controller() = default;
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+    Controller(Controller&&) = delete;
+    Controller& operator=(Controller&&) = delete;
+    virtual ~Controller() = default;
+
+    // True when the host is powered on; false when it is off or unreadable.
+    virtual bool isHostPowerUp() = 0;
+    // The sensor's reading, or an error (the event is then dropped).
+    virtual Result<double> getCPUTemp(std::string_view sensorPath) = 0;
+    // Adds a lifecycle-log comment; the controller's reply status, or the
+    // failure.
+    virtual Result<int> addTQLogComment(std::string_view comment) = 0;
+    // Forces the host off; the controller's reply status, or the failure.
+    virtual Result<int> shutdownHost() = 0;
+    // True exactly when the controller's liquid-cooling setting is "Enabled".
+    virtual bool isLiquidCoolingSet() = 0;
+};
+
+// True exactly when "ThermalConfig.1.LiquidCoolSetting" reads "Enabled"; an
+// unreadable attribute counts as not set.
+bool isLiquidCoolingSet(HttpClient& client, const TokenProvider& token);
+
+class RedfishController final : public Controller
+{
+  public:
+    // client and token must outlive this object.
+    RedfishController(HttpClient& client, const TokenProvider& token) :
+        client_(client), token_(token)
+    {
+    }
+
+    bool isHostPowerUp() override;
+    Result<double> getCPUTemp(std::string_view sensorPath) override;
+    Result<int> addTQLogComment(std::string_view comment) override;
+    Result<int> shutdownHost() override;
+    bool isLiquidCoolingSet() override;
+
+  private:
+    HttpClient& client_;
+    const TokenProvider& token_;
+};
+
+} // namespace tg

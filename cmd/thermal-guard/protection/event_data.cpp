@@ -1,0 +1,73 @@
+#include "protection/event_data.hpp"
+
+#include "common/json_in.hpp"
+#include "common/text.hpp"
+
+namespace tg
+{
+
+namespace
+{
+
+constexpr const char* kExpectingArray = "error parsing body, expecting []interface{}";
+constexpr const char* kExpectingObject = "error parsing body, expecting objec";
+constexpr const char* kExpectingString = "error parsing body, expecting string";
+
+DecodedEvent message(std::string text)
+{
+    return {std::nullopt, std::move(text)};
+}
+
+} // namespace
+
+DecodedEvent decodeEventData(std::string_view data)
+{
+    auto parsed = parseJson(data);
+    if (parsed.err)
+    {
+        return message(lineStyle("Failed to parse message ", parsed.err));
+    }
+    // The data is read into a map of members: null leaves it empty, any
+    // other non-object cannot be read into one.
+    static const boost::json::object kEmpty;
+    const boost::json::object* members = &kEmpty;
+    if (parsed.value.is_object())
+    {
+        members = &parsed.value.get_object();
+    }
+    else if (!parsed.value.is_null())
+    {
+        return message(
+            lineStyle("Failed to parse message ",
+                      makeError("cannot read a JSON " +
+                                std::string(to_string(parsed.value.kind())) + " into an object")));
+    }
+
+    const auto* events = members->if_contains("Events");
+    if (events == nullptr || !events->is_array())
+    {
+        return message(kExpectingArray);
+    }
+    const auto& records = events->get_array();
+    if (records.empty())
+    {
+        return {};
+    }
+    if (!records.front().is_object())
+    {
+        return message(kExpectingObject);
+    }
+    const auto* origin = records.front().get_object().if_contains("OriginOfCondition");
+    if (origin == nullptr || !origin->is_object())
+    {
+        return message(kExpectingObject);
+    }
+    const auto* id = origin->get_object().if_contains("@odata.id");
+    if (id == nullptr || !id->is_string())
+    {
+        return message(kExpectingString);
+    }
+    return {std::string(id->get_string()), {}};
+}
+
+} // namespace tg

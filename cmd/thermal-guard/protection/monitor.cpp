@@ -1,0 +1,192 @@
+#include "protection/monitor.hpp"
+
+#include "common/log.hpp"
+#include "status/plugin_status.hpp"
+#include "status/protection_health.hpp"
+#include "common/text.hpp"
+#include "mgmt/measurement.hpp"
+#include "protection/subscription.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <cstdlib>
+#include <limits>
+
+namespace tg
+{
+
+std::string utcTimestampNow()
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+namespace
+{
+
+// The watched CPU a sensor path names (1 or 2), or 0.
+int watchedCpuOf(const std::string& path)
+{
+    for (long long cpu = 1; cpu <= kMaxWatchedCpus; ++cpu)
+    {
+        if (path == cpuSensorPath(cpu))
+        {
+            return static_cast<int>(cpu);
+        }
+    }
+    return 0;
+}
+
+std::string replyText(const Result<int>& reply)
+{
+    return reply.err ? reply.err.text() : std::to_string(reply.value);
+}
+
+} // namespace
+
+MonitoringLoop::MonitoringLoop(Controller& controller, ProtectionSettings& settings,
+                               ReadingWatchdog& watchdog, Clock& clock) :
+    controller_(controller),
+    settings_(settings), watchdog_(watchdog), clock_(clock)
+{
+}
+
+void MonitoringLoop::run()
+{
+    runUntil([] { return false; });
+    // runUntil never returns with a predicate that is never true.
+    std::abort();
+}
+
+void MonitoringLoop::runUntil(const std::function<bool()>& done)
+{
+    while (!done())
+    {
+        if (!waitForPower(done))
+        {
+            return;
+        }
+        settings_.refreshSettings();
+        protectionHealth().setState(ProtectionState::monitoring);
+        if (!eventLoop(done))
+        {
+            return;
+        }
+    }
+}
+
+bool MonitoringLoop::eventLoop(const std::function<bool()>& done)
+{
+    watchdog_.enterEventLoop();
+    bool shutDown = false;
+    while (!shutDown && !done())
+    {
+        shutDown = handleEvent(watchdog_.next());
+    }
+    watchdog_.leaveEventLoop();
+    return shutDown;
+}
+
+bool MonitoringLoop::waitForPower(const std::function<bool()>& done)
+{
+    while (!controller_.isHostPowerUp())
+    {
+        protectionHealth().setState(ProtectionState::hostOff);
+        if (done())
+        {
+            return false;
+        }
+        clock_.sleepFor(kPowerPollInterval);
+    }
+    return true;
+}
+
+bool MonitoringLoop::handleEvent(const std::string& text)
+{
+    if (text.find(kCpuSensorPrefix) == std::string::npos)
+    {
+        logInfo(lineStyle(" Event not processed ", text));
+        return false;
+    }
+    logInfo(lineStyle("SSE event, oc ", text));
+    const ReadingSource source =
+        watchdog_.state().fallbackReads ? ReadingSource::poll : ReadingSource::event;
+    settings_.refreshSettings();
+    protectionHealth().setState(ProtectionState::monitoring);
+
+    bool firstReading = true;
+    std::int32_t first = 0;
+    for (;;)
+    {
+        auto reading = controller_.getCPUTemp(text);
+        if (reading.err)
+        {
+            // getCPUTemp has written its own message; the event is dropped.
+            return false;
+        }
+        const auto integerPart = measurementIntegerPart(reading.value);
+        if (!integerPart)
+        {
+            logInfo(lineStyle("CPU Temp ", text, reading.value,
+                              "is not a temperature, event dropped"));
+            return false;
+        }
+        const std::int32_t temperature = *integerPart;
+        protectionHealth().noteReading(watchedCpuOf(text), temperature, source);
+        pluginStatus().set(fmt::format(
+            "CPU temperature monitoring in progess, current CPU temperature {} ", temperature));
+
+        const SettingsState& state = settings_.state();
+        if (temperature < state.shutdownTemperature)
+        {
+            return false;
+        }
+        if (!firstReading)
+        {
+            shutdownSequence(text, first, temperature);
+            return true;
+        }
+        first = temperature;
+        // Over the limit once: dwell, then confirm with a second reading.
+        if (state.hysteresis > 0)
+        {
+            clock_.sleepFor(std::chrono::seconds(state.hysteresis));
+        }
+        firstReading = false;
+    }
+}
+
+void MonitoringLoop::setShutdownRecorder(ShutdownRecorder recorder)
+{
+    recorder_ = std::move(recorder);
+}
+
+void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_t firstReading,
+                                      std::int32_t confirmingReading)
+{
+    const SettingsState& state = settings_.state();
+    const std::string text =
+        fmt::format("CPU temperature {} over the ShutdownTemperature threshold {}, shutdown "
+                    "initiated...",
+                    confirmingReading, state.shutdownTemperature);
+    logInfo(text);
+    pluginStatus().set(text);
+    const Result<int> comment = controller_.addTQLogComment(kShutdownComment);
+    const Result<int> reset = controller_.shutdownHost();
+    if (recorder_)
+    {
+        const int cpu = watchedCpuOf(sensorPath);
+        recorder_(ShutdownRecord{cpu > 0 ? "CPU" + std::to_string(cpu) : sensorPath, firstReading,
+                                 confirmingReading, state.shutdownTemperature, state.hysteresis,
+                                 replyText(comment), replyText(reset), utcTimestampNow()});
+    }
+    clock_.sleepFor(kAfterShutdownWait);
+}
+
+} // namespace tg

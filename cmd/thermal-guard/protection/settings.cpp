@@ -1,0 +1,135 @@
+#include "protection/settings.hpp"
+
+#include "common/log.hpp"
+#include "status/plugin_status.hpp"
+#include "status/protection_health.hpp"
+#include "common/text.hpp"
+#include "protection/decimal_int.hpp"
+#include "mgmt/measurement.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tg
+{
+
+namespace
+{
+
+constexpr const char* kHoldSwitchedOff =
+    "CPU temperature monitoring not started,  ShutdownOpt set to No!";
+constexpr const char* kHoldNoLiquidCooling =
+    "CPU temperature monitoring not started,  Liquid Coooling not configured!";
+
+// A setting as a decimal integer, or its default with the information line.
+std::int32_t intSetting(const std::string& text, std::int32_t fallback, std::string_view message)
+{
+    auto parsed = parseDecimalInt(text);
+    if (parsed.err)
+    {
+        logInfo(lineStyle(message, parsed.err));
+        return fallback;
+    }
+    return parsed.value;
+}
+
+} // namespace
+
+bool isIntel(std::string_view manufacturer)
+{
+    return manufacturer == "Intel";
+}
+
+std::int32_t shutdownTemperatureFor(std::int32_t baseIntegerPart, std::int32_t offset)
+{
+    using Limits = std::numeric_limits<std::int32_t>;
+    const auto value = static_cast<std::int64_t>(baseIntegerPart) - offset;
+    if (value > Limits::max())
+    {
+        return Limits::max();
+    }
+    if (value < Limits::min())
+    {
+        return Limits::min();
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+ProtectionSettings::ProtectionSettings(Controller& controller, SettingsLookup lookup, Clock& clock,
+                                       std::string manufacturer, double baseThreshold) :
+    controller_(controller),
+    lookup_(std::move(lookup)), clock_(clock), manufacturer_(std::move(manufacturer)),
+    baseThreshold_(measurementIntegerPart(baseThreshold)
+                       .value_or(*measurementIntegerPart(defaultBaseThreshold(manufacturer_))))
+{
+}
+
+void ProtectionSettings::refreshSettings()
+{
+    while (!readPass())
+    {
+        clock_.sleepFor(kSettingsHoldStep);
+    }
+    protectionHealth().setSettings(state_.shutdownTemperature, state_.hysteresis);
+    state_.monitoringStarted = true;
+    announceIfChanged();
+}
+
+bool ProtectionSettings::readPass()
+{
+    if (isIntel(manufacturer_))
+    {
+        state_.temperatureOffset =
+            intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-Intel"), kDefaultIntelOffset,
+                       "Invalid ShutdownTempOffset-Intel  value, using default value");
+    }
+    else
+    {
+        state_.temperatureOffset =
+            intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-AMD"), kDefaultOtherOffset,
+                       "Invalid ShutdownTempOffset-AMD  value, using default value ");
+    }
+    state_.shutdownTemperature = shutdownTemperatureFor(baseThreshold_, state_.temperatureOffset);
+    state_.hysteresis = intSetting(lookup_(kSettingsSection, "Hysteresis"), kDefaultHysteresis,
+                                   "Invalid Hysteresis  value, using default value ");
+    state_.shutdownOption = lookup_(kSettingsSection, "ShutdownOpt");
+
+    if (state_.shutdownOption == "No")
+    {
+        pluginStatus().set(kHoldSwitchedOff);
+        protectionHealth().setState(ProtectionState::heldShutdownOpt);
+        return false;
+    }
+    // The controller's setting matters only until monitoring has once started.
+    if (!state_.monitoringStarted && !controller_.isLiquidCoolingSet())
+    {
+        pluginStatus().set(kHoldNoLiquidCooling);
+        protectionHealth().setState(ProtectionState::heldLiquidCooling);
+        return false;
+    }
+    return true;
+}
+
+void ProtectionSettings::announceIfChanged()
+{
+    if (state_.shutdownTemperature == state_.announcedShutdownTemperature &&
+        state_.hysteresis == state_.announcedHysteresis &&
+        state_.shutdownOption == state_.announcedShutdownOption)
+    {
+        return;
+    }
+    logInfo(fmt::format("CPU temperature monitoring started: UC {}, dwellTime {} secs\n",
+                        state_.shutdownTemperature, state_.hysteresis));
+    pluginStatus().set(fmt::format(
+        "CPU temperature monitoring started: ShutdownTemperature {}, Hysteresis {} secs",
+        state_.shutdownTemperature, state_.hysteresis));
+    controller_.addTQLogComment(kMonitoringComment);
+    // The announced set follows whatever became of the comment.
+    state_.announcedShutdownTemperature = state_.shutdownTemperature;
+    state_.announcedHysteresis = state_.hysteresis;
+    state_.announcedShutdownOption = state_.shutdownOption;
+}
+
+} // namespace tg

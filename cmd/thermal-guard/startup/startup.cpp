@@ -1,0 +1,68 @@
+#include "startup/startup.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "mgmt/measurement.hpp"
+#include "mgmt/redfish_ops.hpp"
+
+namespace tg
+{
+
+bool isLiquidCoolingCapable(HttpClient& client, const TokenProvider& token)
+{
+    return getAttrValue(client, token, kKovraManagerAttributes,
+                        "PlatformCapability.1.LiquidCoolCapable") == "Enabled";
+}
+
+bool isThermalShutdownCapable(HttpClient& client, const TokenProvider& token)
+{
+    return getAttrValue(client, token, kSystemManagerAttributes,
+                        "ThermalConfig.1.SystemThermalShutdown") == "Enabled";
+}
+
+CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
+{
+    CpuFacts facts;
+    if (auto [m, err] = getCPUManufacturer(client, token); err)
+    {
+        logError(printStyle(" error getting CPU manufafacturer, default to Intel", err));
+        facts.manufacturer = "Intel";
+    }
+    else
+    {
+        facts.manufacturer = m;
+    }
+    if (auto [n, err] = getCPUCount(client, token); !err)
+    {
+        facts.count = n;
+    }
+    if (auto [t, err] = getCPUTempUpperThreshold(client, token, 1); err)
+    {
+        facts.baseThreshold = defaultBaseThreshold(facts.manufacturer);
+        logError(printStyle("error getting UC value, using default value ", err,
+                            facts.baseThreshold));
+    }
+    else
+    {
+        facts.baseThreshold = t;
+    }
+    return facts;
+}
+
+int retryUntilRegistered(const std::function<Error()>& attempt, Clock& clock)
+{
+    int attempts = 1;
+    while (attempt())
+    {
+        clock.sleepFor(kRegistrationRetry);
+        ++attempts;
+    }
+    return attempts;
+}
+
+bool isValidInstanceName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+} // namespace tg

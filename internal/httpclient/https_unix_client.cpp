@@ -1,0 +1,551 @@
+// The management client: synchronous Beast exchanges over TLS streams on the
+// controller's Unix socket, with a small pool of idle keep-alive connections.
+#include "httpclient/https_unix_client.hpp"
+
+#include "common/env.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace tg
+{
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Local = asio::local::stream_protocol;
+
+namespace
+{
+
+constexpr const char* kServerName = "localhost";
+
+struct Connection
+{
+    Connection(asio::io_context& io, ssl::context& tls) : stream(io, tls) {}
+    ssl::stream<Local::socket> stream;
+    boost::beast::flat_buffer buffer;
+    int fd = -1;
+};
+
+using ConnectionPtr = std::unique_ptr<Connection>;
+using Parser = http::response_parser<http::buffer_body>;
+
+bool isToken(std::string_view s)
+{
+    static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+    if (s.empty())
+    {
+        return false;
+    }
+    for (char c : s)
+    {
+        const auto b = static_cast<unsigned char>(c);
+        const bool alnum =
+            (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+        if (!alnum && kSpecials.find(c) == std::string_view::npos)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Refuses what would change the request's framing on the wire. The text
+// names what is wrong; the caller wraps it with errRequestNotBuildable().
+std::string invalidPart(const HttpRequest& r)
+{
+    if (!isToken(r.method))
+    {
+        return "net/http: invalid method \"" + r.method + "\"";
+    }
+    if (r.target.empty() || r.target.front() != '/')
+    {
+        return "invalid request path: must begin with \"/\"";
+    }
+    for (char c : r.target)
+    {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F)
+        {
+            return "invalid request path: byte outside printable ASCII";
+        }
+    }
+    for (const auto& h : r.headers)
+    {
+        if (!isToken(h.name))
+        {
+            return "net/http: invalid header field name \"" + h.name + "\"";
+        }
+        if (!isSendableHeaderValue(h.value))
+        {
+            return "net/http: invalid header field value for \"" + h.name + "\"";
+        }
+    }
+    return {};
+}
+
+// Methods that a controller answers without acting, so that sending one
+// again after a lost reply does no harm.
+bool isIdempotentRead(const HttpRequest& r)
+{
+    return r.method == "GET" || r.method == "HEAD";
+}
+
+bool bodyAllowed(const HttpRequest& r)
+{
+    return r.hasBody || !r.body.empty() || r.method == "POST" || r.method == "PUT" ||
+           r.method == "PATCH";
+}
+
+http::request<http::string_body> buildRequest(const HttpRequest& r)
+{
+    http::request<http::string_body> req;
+    req.version(11);
+    req.method_string(r.method);
+    req.target(r.target);
+    req.set(http::field::host, kServerName);
+    for (const auto& h : r.headers)
+    {
+        if (boost::beast::iequals(h.name, "Host"))
+        {
+            req.set(http::field::host, h.value);
+        }
+        else if (!boost::beast::iequals(h.name, "Content-Length") &&
+                 !boost::beast::iequals(h.name, "Transfer-Encoding"))
+        {
+            req.insert(h.name, h.value);
+        }
+    }
+    if (bodyAllowed(r))
+    {
+        req.body() = r.body;
+        req.content_length(r.body.size());
+    }
+    return req;
+}
+
+bool requestWantsClose(const HttpRequest& r)
+{
+    const std::string* c = r.header("Connection");
+    return c != nullptr && boost::beast::iequals(*c, "close");
+}
+
+// An idle connection whose peer has closed it, or sent anything at all, is
+// not reused: a readable socket means close_notify, EOF or stray bytes.
+bool looksAlive(const Connection& c)
+{
+    if (c.buffer.size() != 0)
+    {
+        return false;
+    }
+    pollfd p{c.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+} // namespace
+
+const Error& errBodyClosed()
+{
+    static const Error e = makeError("http: read on closed response body");
+    return e;
+}
+
+const Error& errRequestNotBuildable()
+{
+    static const Error e = makeError("request cannot be sent as built");
+    return e;
+}
+
+bool isSendableHeaderValue(std::string_view value)
+{
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct HttpsUnixClient::Shared
+{
+    std::string socketPath;
+    asio::io_context io; // never run: all I/O is synchronous
+    ssl::context tls{ssl::context::tls_client};
+    std::mutex mutex; // guards idle
+    std::vector<ConnectionPtr> idle;
+
+    ConnectionPtr takeIdle()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (!idle.empty())
+        {
+            ConnectionPtr c = std::move(idle.back());
+            idle.pop_back();
+            if (looksAlive(*c))
+            {
+                return c;
+            }
+        }
+        return nullptr;
+    }
+
+    void giveBack(ConnectionPtr c)
+    {
+        ConnectionPtr extra;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (idle.size() < kMaxIdleConnections)
+        {
+            idle.push_back(std::move(c));
+        }
+        else
+        {
+            extra = std::move(c); // closed after the lock is released
+        }
+    }
+
+    Result<ConnectionPtr> dial()
+    {
+        auto c = std::make_unique<Connection>(io, tls);
+        error_code ec;
+        c->stream.next_layer().connect(Local::endpoint(socketPath), ec);
+        if (ec)
+        {
+            return {nullptr, makeError("dial unix " + socketPath + ": connect: " + ec.message())};
+        }
+        c->fd = c->stream.next_layer().native_handle();
+        if (SSL_set_tlsext_host_name(c->stream.native_handle(), kServerName) != 1)
+        {
+            return {nullptr, makeError("tls: cannot set server name")};
+        }
+        c->stream.set_verify_mode(ssl::verify_peer, ec);
+        if (!ec)
+        {
+            c->stream.set_verify_callback(ssl::host_name_verification(kServerName), ec);
+        }
+        if (!ec)
+        {
+            c->stream.handshake(ssl::stream_base::client, ec);
+        }
+        if (ec)
+        {
+            return {nullptr, makeError("tls handshake: " + ec.message())};
+        }
+        return {std::move(c), Error()};
+    }
+};
+
+namespace
+{
+
+// The body of one reply, owning its connection until the end of the body.
+class UnixBody final : public BodyReader
+{
+  public:
+    UnixBody(std::shared_ptr<HttpsUnixClient::Shared> shared, ConnectionPtr conn,
+             std::unique_ptr<Parser> parser, bool keepAlive) :
+        shared_(std::move(shared)),
+        conn_(std::move(conn)), parser_(std::move(parser)), keepAlive_(keepAlive)
+    {
+        if (parser_->is_done())
+        {
+            finish();
+        }
+    }
+
+    Result<std::size_t> read(char* data, std::size_t size) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            switch (state_)
+            {
+                case State::Closed:
+                    return {0, errBodyClosed()};
+                case State::Finished:
+                    return {0, endOfStream()};
+                case State::Failed:
+                    return {0, failure_};
+                case State::Reading:
+                    return {0, makeError("read body: concurrent read")};
+                case State::Open:
+                    break;
+            }
+            state_ = State::Reading;
+        }
+        std::size_t n = 0;
+        error_code ec;
+        if (size > 0)
+        {
+            for (;;)
+            {
+                auto& body = parser_->get().body();
+                body.data = data;
+                body.size = size;
+                body.more = true;
+                http::read_some(conn_->stream, conn_->buffer, *parser_, ec);
+                if (ec == http::error::need_buffer)
+                {
+                    ec = {};
+                }
+                n = size - parser_->get().body().size;
+                if (ec || n > 0 || parser_->is_done())
+                {
+                    break;
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::Closed)
+        {
+            conn_.reset(); // close() cut it while we read
+            return {0, errBodyClosed()};
+        }
+        if (ec)
+        {
+            conn_.reset();
+            state_ = State::Failed;
+            failure_ = makeError("read body: " + ec.message());
+            return n > 0 ? Result<std::size_t>{n, Error()} : Result<std::size_t>{0, failure_};
+        }
+        state_ = State::Open;
+        if (parser_->is_done())
+        {
+            finish();
+            if (n == 0)
+            {
+                return {0, endOfStream()};
+            }
+        }
+        return {n, Error()};
+    }
+
+    Error close() override
+    {
+        ConnectionPtr discard;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::Closed)
+        {
+            return Error();
+        }
+        if (state_ == State::Reading)
+        {
+            // The reader owns the stream now: only wake it; it drops the
+            // connection when its read returns.
+            ::shutdown(conn_->fd, SHUT_RDWR);
+        }
+        else
+        {
+            discard = std::move(conn_);
+        }
+        state_ = State::Closed;
+        return Error();
+    }
+
+  private:
+    enum class State
+    {
+        Open,
+        Reading,
+        Finished,
+        Failed,
+        Closed,
+    };
+
+    // The whole reply was read: the connection may serve the next exchange.
+    void finish()
+    {
+        state_ = State::Finished;
+        if (keepAlive_ && conn_ && conn_->buffer.size() == 0)
+        {
+            shared_->giveBack(std::move(conn_));
+        }
+        conn_.reset();
+    }
+
+    std::shared_ptr<HttpsUnixClient::Shared> shared_;
+    ConnectionPtr conn_;
+    std::unique_ptr<Parser> parser_;
+    const bool keepAlive_;
+    std::mutex mutex_;
+    State state_ = State::Open;
+    Error failure_;
+};
+
+class FailingClient final : public HttpClient
+{
+  public:
+    explicit FailingClient(Error err) : err_(std::move(err)) {}
+    Result<HttpResponse> send(const HttpRequest&) override
+    {
+        return {{}, err_};
+    }
+    void closeIdleConnections() override {}
+
+  private:
+    Error err_;
+};
+
+Error checkReadable(const std::string& caFile)
+{
+    std::ifstream in(caFile, std::ios::binary);
+    if (!in)
+    {
+        return makeError("reading CA file " + caFile + ": " + std::strerror(errno));
+    }
+    return Error();
+}
+
+} // namespace
+
+HttpsUnixClient::HttpsUnixClient(Passkey, std::shared_ptr<Shared> shared) :
+    shared_(std::move(shared))
+{}
+
+HttpsUnixClient::~HttpsUnixClient() = default;
+
+Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string socketPath,
+                                                                 std::string caFile)
+{
+    if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path))
+    {
+        return {nullptr, makeError("invalid socket path \"" + socketPath + "\"")};
+    }
+    if (Error err = checkReadable(caFile))
+    {
+        return {nullptr, err};
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->socketPath = std::move(socketPath);
+    SSL_CTX_set_min_proto_version(shared->tls.native_handle(), TLS1_2_VERSION);
+    // Every certificate of the CA file is an anchor, not only self-signed
+    // roots: a file holding an intermediate CA or the controller's own
+    // certificate is enough.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(shared->tls.native_handle()),
+                                X509_V_FLAG_PARTIAL_CHAIN);
+    error_code ec;
+    shared->tls.load_verify_file(caFile, ec);
+    const int loaded = sk_X509_OBJECT_num(
+        X509_STORE_get0_objects(SSL_CTX_get_cert_store(shared->tls.native_handle())));
+    if (ec || loaded <= 0)
+    {
+        return {nullptr, makeError("CA file " + caFile + " holds no usable certificate" +
+                                   (ec ? ": " + ec.message() : std::string()))};
+    }
+    return {std::make_unique<HttpsUnixClient>(Passkey{}, std::move(shared)), Error()};
+}
+
+Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
+{
+    const std::string what = request.method + " \"https://localhost" + request.target + "\": ";
+    if (std::string invalid = invalidPart(request); !invalid.empty())
+    {
+        return {{}, wrapError(what + invalid, errRequestNotBuildable())};
+    }
+    const auto req = buildRequest(request);
+    // A second attempt only on a fresh connection, and only when the first
+    // cannot have delivered the request or the request is a harmless read.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        ConnectionPtr conn = attempt == 0 ? shared_->takeIdle() : nullptr;
+        const bool reused = conn != nullptr;
+        if (!conn)
+        {
+            auto [fresh, err] = shared_->dial();
+            if (err)
+            {
+                return {{}, wrapError(what + err.text(), err)};
+            }
+            conn = std::move(fresh);
+        }
+        error_code ec;
+        http::write(conn->stream, req, ec);
+        if (ec)
+        {
+            if (reused)
+            {
+                // The controller had closed the idle connection: the
+                // request did not go out whole, so it cannot have acted.
+                continue;
+            }
+            return {{}, makeError(what + "write request: " + ec.message())};
+        }
+        auto parser = std::make_unique<Parser>();
+        parser->header_limit(kMaxReplyHeaderBytes);
+        parser->body_limit(boost::none);
+        parser->skip(request.method == "HEAD");
+        http::read_header(conn->stream, conn->buffer, *parser, ec);
+        if (ec)
+        {
+            if (ec == http::error::header_limit)
+            {
+                return {{}, makeError(what + "read response: reply header block over " +
+                                      std::to_string(kMaxReplyHeaderBytes) + " bytes")};
+            }
+            // The request went out whole: only a read is sent again.
+            if (reused && isIdempotentRead(request) && !parser->got_some() &&
+                conn->buffer.size() == 0)
+            {
+                continue;
+            }
+            return {{}, makeError(what + "read response: " + ec.message())};
+        }
+        HttpResponse res;
+        const auto& head = parser->get();
+        res.status = static_cast<int>(head.result_int());
+        res.reason = std::string(head.reason());
+        for (const auto& f : head)
+        {
+            res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        }
+        const bool keepAlive = head.keep_alive() && !requestWantsClose(request);
+        res.body =
+            std::make_shared<UnixBody>(shared_, std::move(conn), std::move(parser), keepAlive);
+        return {std::move(res), Error()};
+    }
+    return {{}, makeError(what + "connection closed before the reply")};
+}
+
+void HttpsUnixClient::closeIdleConnections()
+{
+    std::vector<ConnectionPtr> idle;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        idle.swap(shared_->idle);
+    }
+}
+
+HttpClient& defaultHttpClient()
+{
+    static const std::unique_ptr<HttpClient> client = []() -> std::unique_ptr<HttpClient>
+    {
+        auto [c, err] =
+            HttpsUnixClient::create(fixedPath("/run/container/http_client_socket"), caFile());
+        if (err)
+        {
+            return std::make_unique<FailingClient>(err);
+        }
+        return std::move(c);
+    }();
+    return *client;
+}
+
+} // namespace tg

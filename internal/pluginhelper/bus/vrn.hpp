@@ -1,0 +1,56 @@
+#pragma once
+// Registration on the system bus and the plug-in manager's access token.
+//
+//  useSystemBusAddress(): points DBUS_SYSTEM_BUS_ADDRESS at the system bus
+//    socket (under THERMAL_GUARD_ROOT), replacing an inherited value. The
+//    entry point calls it once, before any other thread starts; nothing else
+//    writes the environment.
+//  DbusWatchdogInit(instance, current): prints its entry line, builds the
+//    plugin bus name "com.orlo.kovra.Plugin1.p" + instance, uses current
+//    while it is still connected (else connects anew to
+//    DBUS_SYSTEM_BUS_ADDRESS), asks the bus daemon to reload its
+//    configuration, exports the object "/com/orlo/kovra/Plugin1" (an empty
+//    interface named after the plugin bus name and Introspect with a fixed
+//    document) and requests the name. The connection is returned, also
+//    together with most errors; the caller owns it (BusSession). Nothing is
+//    kept here between calls.
+//  DbusReloadConfig(conn): the bus daemon's ReloadConfig; a reply that carries
+//    values counts as a failure too.
+//  GetToken(conn): the bearer token from the plug-in manager, unchanged; it
+//    is never printed. May be called from any thread.
+//
+// Every failure prints its line on standard output; see each function.
+
+#include "common/error.hpp"
+#include "pluginhelper/bus/bus_connection.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tg
+{
+
+inline constexpr std::string_view kPluginBusNamePrefix = "com.orlo.kovra.Plugin1.p";
+inline constexpr const char* kPluginObjectPath = "/com/orlo/kovra/Plugin1";
+inline constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
+
+// The introspection document answered for kPluginObjectPath.
+extern const std::string_view kPluginIntrospection;
+
+struct WatchdogInit
+{
+    std::shared_ptr<BusConnection> conn;
+    Error err;
+};
+
+void useSystemBusAddress();
+WatchdogInit DbusWatchdogInit(std::string_view instanceName,
+                              const std::shared_ptr<BusConnection>& current = nullptr);
+Error DbusReloadConfig(BusConnection& conn);
+Result<std::string> GetToken(BusConnection& conn);
+
+// "com.orlo.kovra.Plugin1.p" followed by the instance name, unchanged.
+std::string pluginBusName(std::string_view instanceName);
+
+} // namespace tg

@@ -1,0 +1,227 @@
+#include "pluginhelper/config/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace tg
+{
+namespace
+{
+
+// mkostemp replaces the six X with letters and digits.
+constexpr std::string_view kTempSuffix = ".tmp-";
+constexpr std::string_view kTempTemplate = "XXXXXX";
+
+// Owns one file descriptor.
+class Fd
+{
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&&) = delete;
+    Fd& operator=(Fd&&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0)
+        {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int get() const
+    {
+        return fd_;
+    }
+    // Closes now and reports the result of close(2).
+    int release()
+    {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+// Removes the temporary file unless the rename has consumed it.
+class TempFileGuard
+{
+  public:
+    explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    TempFileGuard(TempFileGuard&&) = delete;
+    TempFileGuard& operator=(TempFileGuard&&) = delete;
+    ~TempFileGuard()
+    {
+        if (!committed_)
+        {
+            ::unlink(path_.c_str());
+        }
+    }
+    void commit()
+    {
+        committed_ = true;
+    }
+
+  private:
+    std::string path_;
+    bool committed_ = false;
+};
+
+Error sysError(std::string_view op, const std::string& path, int err)
+{
+    std::string text(op);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += std::strerror(err);
+    return makeError(std::move(text));
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+    {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// True for "<base>.tmp-" followed by exactly six letters or digits.
+bool isTempNameFor(std::string_view name, std::string_view base)
+{
+    if (name.size() != base.size() + kTempSuffix.size() + kTempTemplate.size() ||
+        !name.starts_with(base) || name.substr(base.size(), kTempSuffix.size()) != kTempSuffix)
+    {
+        return false;
+    }
+    for (const char c : name.substr(base.size() + kTempSuffix.size()))
+    {
+        if (!isAsciiAlnum(c))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Error replaceFileAtomically(const std::string& path, std::string_view data)
+{
+    // mkostemp creates the file with mode 0600 before anything is written.
+    std::string tmpName = path;
+    tmpName += kTempSuffix;
+    tmpName += kTempTemplate;
+    std::vector<char> tmpl(tmpName.begin(), tmpName.end());
+    tmpl.push_back('\0');
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    tmpName = tmpl.data();
+    if (fd.get() < 0)
+    {
+        return sysError("open", tmpName, errno);
+    }
+    TempFileGuard guard(tmpName);
+
+    std::string_view rest = data;
+    while (!rest.empty())
+    {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return sysError("write", tmpName, errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0)
+    {
+        return sysError("sync", tmpName, errno);
+    }
+    if (fd.release() != 0)
+    {
+        return sysError("close", tmpName, errno);
+    }
+    if (::rename(tmpName.c_str(), path.c_str()) != 0)
+    {
+        return sysError("rename " + tmpName, path, errno);
+    }
+    guard.commit();
+
+    // The new name is durable only once the directory itself is flushed.
+    const std::string dir = directoryOf(path);
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0)
+    {
+        return sysError("open", dir, errno);
+    }
+    if (::fsync(dirFd.get()) != 0)
+    {
+        return sysError("sync", dir, errno);
+    }
+    return Error();
+}
+
+void removeLeftoverTempFiles(const std::string& path)
+{
+    const std::string base = baseNameOf(path);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directoryOf(path), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    {
+        const std::string name = it->path().filename().string();
+        if (isTempNameFor(name, base))
+        {
+            // unlink(2), not a recursive removal: a directory of that name
+            // is no temporary file of ours and stays.
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
+std::string readWholeFd(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+} // namespace tg

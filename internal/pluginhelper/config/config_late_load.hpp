@@ -1,0 +1,67 @@
+#pragma once
+// The settings file of a storage that comes up late.
+//
+// When the storage wait gives up, the endpoint serves with an empty store.
+// A LateSettingsLoader then keeps looking for the storage-ready marker every
+// 5 s on the given clock, for as long as it lives; once the marker is there
+// it loads the settings file into the store (loadLateSettingsLocked), where
+// the protection's next GetConfigValue sees it, and stops. It stops without
+// loading when a successful post or delete has made the store the user's own
+// first. Listing the settings never loads anything.
+//
+// The loader owns its thread: the destructor stops it and joins it.
+
+#include "common/clock.hpp"
+#include "pluginhelper/config/config_store.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace tg
+{
+
+class LateSettingsLoader
+{
+  public:
+    // Arms the late load and starts looking.
+    explicit LateSettingsLoader(Clock& clock) : clock_(clock)
+    {
+        markLoadPending(true);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LateSettingsLoader()
+    {
+        stop_.give();
+        thread_.join();
+    }
+    LateSettingsLoader(const LateSettingsLoader&) = delete;
+    LateSettingsLoader& operator=(const LateSettingsLoader&) = delete;
+    LateSettingsLoader(LateSettingsLoader&&) = delete;
+    LateSettingsLoader& operator=(LateSettingsLoader&&) = delete;
+
+  private:
+    void run()
+    {
+        while (!clock_.waitFor(stop_, kStorageRetryWait))
+        {
+            if (!lateLoadPending())
+            {
+                return; // a change was saved first: the store is the user's own
+            }
+            if (!storageReady())
+            {
+                continue;
+            }
+            std::unique_lock lock(itemStore().mutex);
+            loadLateSettingsLocked();
+            return;
+        }
+    }
+
+    Clock& clock_;
+    Signal stop_;
+    std::thread thread_;
+};
+
+} // namespace tg

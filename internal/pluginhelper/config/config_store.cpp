@@ -1,0 +1,237 @@
+#include "pluginhelper/config/config_store.hpp"
+
+#include "common/env.hpp"
+#include "common/json_in.hpp"
+#include "common/json_out.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "pluginhelper/config/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tg
+{
+namespace
+{
+
+bool keyNeedsMask(std::string_view key)
+{
+    std::string lower;
+    lower.reserve(key.size());
+    for (char c : key)
+    {
+        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return lower.find("password") != std::string::npos;
+}
+
+bool existsOrUnknown(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Reads the file and merges it into the store; the caller holds the lock
+// for writing. False when the file is absent or cannot be opened.
+bool readAndMergeLocked(const std::string& path, Item& items)
+{
+    if (!existsOrUnknown(path))
+    {
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return false;
+    }
+    const std::string text = readWholeFd(fd);
+    ::close(fd);
+    mergeItemsJson(text, items);
+    return true;
+}
+
+void printLoaded(const Item& items)
+{
+    printLine(lineStyle(" load config entries :  ", naturalForm(maskedCopy(items))));
+}
+
+} // namespace
+
+ItemStore& itemStore()
+{
+    static ItemStore store;
+    return store;
+}
+
+std::string GetConfigValue(const std::string& section, const std::string& key)
+{
+    ItemStore& store = itemStore();
+    std::shared_lock lock(store.mutex);
+    const auto s = store.items.find(section);
+    if (s == store.items.end())
+    {
+        return {};
+    }
+    const auto k = s->second.find(key);
+    return k == s->second.end() ? std::string() : k->second;
+}
+
+Item maskedCopy(const Item& items)
+{
+    Item out = items;
+    for (auto& [name, section] : out)
+    {
+        for (auto& [key, value] : section)
+        {
+            if (keyNeedsMask(key))
+            {
+                value = kMask;
+            }
+        }
+    }
+    return out;
+}
+
+std::string naturalForm(const Item& items)
+{
+    std::string out = "map[";
+    bool firstSection = true;
+    for (const auto& [name, section] : items)
+    {
+        out += firstSection ? "" : " ";
+        firstSection = false;
+        out += name;
+        out += ":map[";
+        bool firstKey = true;
+        for (const auto& [key, value] : section)
+        {
+            out += firstKey ? "" : " ";
+            firstKey = false;
+            out += key;
+            out += ':';
+            out += value;
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+bool mergeItemsJson(std::string_view text, Item& items)
+{
+    auto parsed = parseJson(text);
+    if (parsed.err || !parsed.value.is_object())
+    {
+        return false;
+    }
+    for (const auto& member : parsed.value.get_object())
+    {
+        Section section;
+        if (const auto* obj = member.value().if_object())
+        {
+            for (const auto& kv : *obj)
+            {
+                const auto* str = kv.value().if_string();
+                section[std::string(kv.key())] = str ? std::string(*str) : std::string();
+            }
+        }
+        items[std::string(member.key())] = std::move(section);
+    }
+    return true;
+}
+
+bool loadItemsJsonFile(const std::string& path)
+{
+    ItemStore& store = itemStore();
+    {
+        std::unique_lock lock(store.mutex);
+        // Saves run under this lock: no temporary file is being written now.
+        removeLeftoverTempFiles(path);
+        if (!readAndMergeLocked(path, store.items))
+        {
+            return false;
+        }
+    }
+    std::shared_lock lock(store.mutex);
+    printLoaded(store.items);
+    return true;
+}
+
+Error saveItemsJsonFile(const Item& items)
+{
+    const std::string text = encodeItem(items);
+    Error err = replaceFileAtomically(fixedPath(kItemsJsonPath), text);
+    if (err)
+    {
+        printLine(err.text());
+    }
+    return err;
+}
+
+bool storageReady()
+{
+    return existsOrUnknown(fixedPath(kStorageReadyPath));
+}
+
+bool waitforstorage(Clock& clock)
+{
+    for (int i = 0; i < kStorageTries; ++i)
+    {
+        if (storageReady())
+        {
+            printLine(lineStyle("File found!! Exit "));
+            return true;
+        }
+        printLine(lineStyle("File not found!! Retry "));
+        clock.sleepFor(kStorageRetryWait);
+    }
+    return false;
+}
+
+void markLoadPending(bool pending)
+{
+    ItemStore& store = itemStore();
+    std::unique_lock lock(store.mutex);
+    store.lateLoadPending = pending;
+}
+
+bool lateLoadPending()
+{
+    ItemStore& store = itemStore();
+    std::shared_lock lock(store.mutex);
+    return store.lateLoadPending;
+}
+
+void loadLateSettingsLocked()
+{
+    ItemStore& store = itemStore();
+    if (!store.lateLoadPending || !storageReady())
+    {
+        return;
+    }
+    printLine("Plugin Secure storage found");
+    const std::string path = fixedPath(kItemsJsonPath);
+    removeLeftoverTempFiles(path);
+    const bool loaded = readAndMergeLocked(path, store.items);
+    if (loaded)
+    {
+        printLoaded(store.items);
+    }
+    printLine(loaded ? "Successfully loaded items.json file" : "items.json File not found!!!");
+    store.lateLoadPending = false;
+}
+
+void commitLocked(Item items)
+{
+    ItemStore& store = itemStore();
+    store.items = std::move(items);
+    store.lateLoadPending = false;
+}
+
+} // namespace tg
