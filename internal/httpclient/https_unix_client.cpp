@@ -278,18 +278,18 @@ class UnixBody final : public BodyReader
             std::lock_guard<std::mutex> lock(mutex_);
             switch (state_)
             {
-                case State::Closed:
+                case State::closed:
                     return {0, errBodyClosed()};
-                case State::Finished:
+                case State::finished:
                     return {0, endOfStream()};
-                case State::Failed:
+                case State::failed:
                     return {0, failure_};
-                case State::Reading:
+                case State::reading:
                     return {0, makeError("read body: concurrent read")};
-                case State::Open:
+                case State::open:
                     break;
             }
-            state_ = State::Reading;
+            state_ = State::reading;
         }
         std::size_t n = 0;
         error_code ec;
@@ -314,7 +314,7 @@ class UnixBody final : public BodyReader
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::Closed)
+        if (state_ == State::closed)
         {
             conn_.reset(); // close() cut it while we read
             return {0, errBodyClosed()};
@@ -322,11 +322,11 @@ class UnixBody final : public BodyReader
         if (ec)
         {
             conn_.reset();
-            state_ = State::Failed;
+            state_ = State::failed;
             failure_ = makeError("read body: " + ec.message());
             return n > 0 ? Result<std::size_t>{n, Error()} : Result<std::size_t>{0, failure_};
         }
-        state_ = State::Open;
+        state_ = State::open;
         if (parser_->is_done())
         {
             finish();
@@ -342,11 +342,11 @@ class UnixBody final : public BodyReader
     {
         ConnectionPtr discard;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (state_ == State::Closed)
+        if (state_ == State::closed)
         {
             return Error();
         }
-        if (state_ == State::Reading)
+        if (state_ == State::reading)
         {
             // The reader owns the stream now: only wake it; it drops the
             // connection when its read returns.
@@ -356,24 +356,24 @@ class UnixBody final : public BodyReader
         {
             discard = std::move(conn_);
         }
-        state_ = State::Closed;
+        state_ = State::closed;
         return Error();
     }
 
   private:
     enum class State
     {
-        Open,
-        Reading,
-        Finished,
-        Failed,
-        Closed,
+        open,
+        reading,
+        finished,
+        failed,
+        closed,
     };
 
     // The whole reply was read: the connection may serve the next exchange.
     void finish()
     {
-        state_ = State::Finished;
+        state_ = State::finished;
         if (keepAlive_ && conn_ && conn_->buffer.size() == 0)
         {
             shared_->giveBack(std::move(conn_));
@@ -386,7 +386,7 @@ class UnixBody final : public BodyReader
     std::unique_ptr<Parser> parser_;
     const bool keepAlive_;
     std::mutex mutex_;
-    State state_ = State::Open;
+    State state_ = State::open;
     Error failure_;
 };
 

@@ -35,8 +35,8 @@ bool isRetriedStatus(int status)
 
 EventSource::EventSource(Key /*unused*/, const Config& config) :
     client_(clientFor(config)), createRequest_(config.CreateRequest),
-    sleeper_(config.Sleeper != nullptr ? *config.Sleeper : realClock()),
-    onRetry_(config.OnRetry), onOpen_(config.OnOpen), retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
+    sleeper_(config.sleeper != nullptr ? *config.sleeper : realClock()),
+    onRetry_(config.onRetry), onOpen_(config.onOpen), retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
 {
 }
 

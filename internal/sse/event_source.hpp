@@ -45,12 +45,12 @@ struct Config
     std::uint16_t MaxRetries = 0;
     RequestFactory CreateRequest;
     // Where retry waits happen; nullptr means the real clock.
-    Clock* Sleeper = nullptr;
-    // Optional observers, run on the source's task: OnRetry with what failed
+    Clock* sleeper = nullptr;
+    // Optional observers, run on the source's task: onRetry with what failed
     // before each retry wait (a transport error, a retried status, a read
-    // error), OnOpen when a stream was answered 200.
-    std::function<void(const Error&)> OnRetry;
-    std::function<void()> OnOpen;
+    // error), onOpen when a stream was answered 200.
+    std::function<void(const Error&)> onRetry;
+    std::function<void()> onOpen;
 };
 
 class EventSource;

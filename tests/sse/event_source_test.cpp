@@ -59,7 +59,7 @@ class EventSourceTest : public ::testing::Test
         c.Client = &client;
         c.RetryInterval = retryInterval;
         c.MaxRetries = maxRetries;
-        c.Sleeper = &clock;
+        c.sleeper = &clock;
         c.CreateRequest = [this]() -> Result<HttpRequest>
         {
             ++factoryCalls;
@@ -150,7 +150,7 @@ TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
         local.push(reply(200, "OK", body("")));
         Config c = config();
         c.Client = &local;
-        c.Sleeper = &localClock;
+        c.sleeper = &localClock;
 
         LogCapture log(LogCapture::Sinks::stderrOnly);
         auto connected = Connect(c);
@@ -288,7 +288,7 @@ TEST_F(EventSourceTest, IdThatCannotBeSentLeavesTheLastSendableOneForTheReconnec
         local.push(reply(200, "OK", body("data: after\n\n")));
         Config cfg = config(1s);
         cfg.Client = &local;
-        cfg.Sleeper = &localClock;
+        cfg.sleeper = &localClock;
 
         LogCapture log(LogCapture::Sinks::stderrOnly, LogLevel::info);
         auto connected = Connect(cfg);
@@ -445,7 +445,7 @@ TEST_F(EventSourceTest, CloseFromAnotherTaskEndsAWait)
 {
     client.push(reply(200, "OK", body("data: a\n\n", resetByPeer())));
     Config c = config(1h);
-    c.Sleeper = nullptr; // the real clock: the wait would last an hour
+    c.sleeper = nullptr; // the real clock: the wait would last an hour
     auto connected = Connect(c);
     auto& source = connected.value;
     const Error& err = connected.err;

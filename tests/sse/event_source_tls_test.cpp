@@ -42,7 +42,7 @@ class EventSourceTlsTest : public tg::testing::ControllerFixture
         c.Client = client.get();
         c.RetryInterval = 1s;
         c.MaxRetries = maxRetries;
-        c.Sleeper = &clock_;
+        c.sleeper = &clock_;
         c.CreateRequest = [] { return newRequest("GET", kTarget); };
         return c;
     }

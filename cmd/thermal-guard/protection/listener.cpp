@@ -61,13 +61,13 @@ class Listener
         config_.Client = &client;
         config_.RetryInterval = options.retryInterval;
         config_.MaxRetries = 0;
-        config_.Sleeper = options.clock;
-        config_.OnRetry = [](const Error& err)
+        config_.sleeper = options.clock;
+        config_.onRetry = [](const Error& err)
         {
             protectionHealth().streamError(err.text());
             protectionHealth().streamReconnect();
         };
-        config_.OnOpen = [] { protectionHealth().streamConnected(); };
+        config_.onOpen = [] { protectionHealth().streamConnected(); };
     }
 
     ~Listener()
