@@ -175,7 +175,10 @@ LoadResult runLoad(const std::string& socketPath, const std::string& target, int
         ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd.get(), &ev);
         c.sentAt = Clock::now();
         c.live = sendAll(c.fd.get(), request);
-        live += c.live ? 1 : 0;
+        if (c.live)
+        {
+            ++live;
+        }
     }
 
     std::array<epoll_event, 128> events{};

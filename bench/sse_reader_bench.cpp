@@ -126,9 +126,11 @@ const std::string& longLines()
 
 void setCounters(benchmark::State& state, std::size_t bytes, std::size_t events)
 {
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
-    state.counters["events/s"] = benchmark::Counter(
-        static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
+    // The inputs are a few hundred KiB: their sizes fit the library's signed counts.
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
     state.counters["bytes/event"] = static_cast<double>(bytes) / static_cast<double>(events);
 }
 

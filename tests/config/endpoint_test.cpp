@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"doubledSlash", "GET", "/kovra//plugins/Plugin.Integrated.5307-aa103/status?a=1",
                   "", 301, "", "", false, kSt + "?a=1"},
         ReplyCase{"dotDot", "POST", kCfg + "/../config", "{}", 301, "", "", false, kCfg}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(EndpointTest, SettingsFileFollowsPostsAndDeletes)
 {
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                          R"(open ITEMS\.tmp-[A-Za-z0-9]{6}: No such file or directory)"},
         FailedChangeCase{"postOntoFullStorage", "POST", kBigPost, Obstruction::storageFull,
                          R"(write ITEMS\.tmp-[A-Za-z0-9]{6}: File too large)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // The storage wait gives up at 60 s; the loader then looks every 5 s. The
 // gate holds it before each look so the test can change the world between.
@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
         LateChangeCase{"failedDeleteThenStorage", false, true, "DELETE", "", 500,
                        R"({"Keep":{"k":"v"},"S":{"old":"1"}})",
                        R"({"Keep":{"k":"v"},"S":{"old":"1"}})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(EndpointTest, ListeningFailures)
 {
@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"trailingSlash", kCfg + "/", 404, "19"},
                       HeadCase{"config", kCfg, 405, "0"}, HeadCase{"status", kSt, 405, "0"},
                       HeadCase{"uncleanPath", "/kovra//plugins", 301, "0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(EndpointTest, HeadOnARouteOfItsOwnGetsTheLengthAndNoBody)
 {

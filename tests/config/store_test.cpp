@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                  with(kBefore, "a", {{"j", "3"}})},
         LoadCase{"invalidUtf8", "{\"a\":{\"k\":\"x\xff\"}}",
                  with(kBefore, "a", {{"k", "x\xEF\xBF\xBD"}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StoreTest, LoadOfAbsentFileAnswersFalseAndPrintsNothing)
 {
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return std::shared_ptr<void>();
                      },
                      "open ITEMS\\.tmp-[A-Za-z0-9]{6}: No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 struct WaitCase
 {
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitTable,
                                            WaitCase{"afterThirdTry", 3, 3, true},
                                            WaitCase{"afterTwelfthTry", 12, 12, false},
                                            WaitCase{"never", -1, 12, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StoreTest, MarkerThatCannotBeQueriedCountsAsFound)
 {
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeftoverTable,
                                            LeftoverCase{"startUpWithoutFile", false, false},
                                            LeftoverCase{"late", true, true},
                                            LeftoverCase{"lateWithoutFile", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(StoreTest, LateLoaderOnTheRealClockStopsAtOnce)
 {

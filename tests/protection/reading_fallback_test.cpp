@@ -251,7 +251,10 @@ class ReadingFallbackTest : public testing::ControllerFixture
         std::size_t n = 0;
         for (const auto& r : bmc->requests())
         {
-            n += r.target == uri ? 1 : 0;
+            if (r.target == uri)
+            {
+                ++n;
+            }
         }
         return n;
     }
@@ -374,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"silentStream", StreamFault::silent, 1},
                       StopCase{"silentStreamTwoCpus", StreamFault::silent, 2},
                       StopCase{"listenerEndsTwoCpus", StreamFault::listenerEnds, 2}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StopCase>& paramInfo) { return std::string(paramInfo.param.name); });
 
 TEST_F(ReadingFallbackTest, AStreamThatResumesStopsTheFallbackUntilItFallsSilentAgain)
 {

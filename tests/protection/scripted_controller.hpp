@@ -121,7 +121,10 @@ class ScriptedController final : public Controller
         std::size_t n = 0;
         for (const auto& c : calls_)
         {
-            n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+            if (c.rfind(prefix, 0) == 0)
+            {
+                ++n;
+            }
         }
         return n;
     }

@@ -42,7 +42,10 @@ size_t countHeader(const HttpRequest& r, std::string_view name)
     size_t n = 0;
     for (const auto& h : r.headers)
     {
-        n += (h.name == name) ? 1 : 0;
+        if (h.name == name)
+        {
+            ++n;
+        }
     }
     return n;
 }

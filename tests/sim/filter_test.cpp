@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ne", "OriginResource ne '" + kCpu1 + "'", {"Other", kCpu1, ""}, false},
         MatchCase{"quotedQuote", "MessageId eq 'it''s'", {"Other", kCpu1, "it's"}, true},
         MatchCase{"empty", "", {"Anything", "/x", ""}, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& paramInfo) { return paramInfo.param.name; });
 
 TEST(Filter, ListsTheOriginResourcesInOrder)
 {

@@ -178,7 +178,7 @@ TEST(ReadCloser, EdgeCasesWholeAndInPieces)
     {
         const Error& last = c.last != nullptr ? *c.last : endOfStream();
         // 0: as much as fits in the reader's buffer; 1: a byte at a time.
-        for (std::size_t chunk : {0, 1, 2, 3, 5})
+        for (const std::size_t chunk : {0U, 1U, 2U, 3U, 5U})
         {
             SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
             const Outcome out = readAllEvents(c.input, chunk, last);
@@ -207,7 +207,7 @@ TEST(ReadCloser, LinesLongerThanTheBuffer)
                               "retry: " + std::string(2 * kReadBufferSize, '0') + "42\n" +
                               "unknown: " + big + "\n" + "data: " + big + "\r\n" + "data:" + big +
                               "\r\r\n" + "\n" + "data: tail\n\n";
-    for (std::size_t chunk : {0, 1, 4095, 4097})
+    for (const std::size_t chunk : {0U, 1U, 4095U, 4097U})
     {
         SCOPED_TRACE(chunk);
         const Outcome out = readAllEvents(input, chunk, endOfStream());

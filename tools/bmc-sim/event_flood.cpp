@@ -172,7 +172,8 @@ void EventFlood::run(Signal& stop, double rate, Duration length)
             }
             else
             {
-                batch += kinds_[produced % shortKinds_];
+                // The remainder is below shortKinds_, a std::size_t.
+                batch += kinds_[static_cast<std::size_t>(produced % shortKinds_)];
             }
         }
         generated_ += n;
