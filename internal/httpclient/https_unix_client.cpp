@@ -81,7 +81,7 @@ std::string invalidPart(const HttpRequest& r)
 {
     if (!isToken(r.method))
     {
-        return "net/http: invalid method \"" + r.method + "\"";
+        return "invalid request method \"" + r.method + "\": not an HTTP token";
     }
     if (r.target.empty() || r.target.front() != '/')
     {
@@ -99,11 +99,11 @@ std::string invalidPart(const HttpRequest& r)
     {
         if (!isToken(h.name))
         {
-            return "net/http: invalid header field name \"" + h.name + "\"";
+            return "invalid header name \"" + h.name + "\": not an HTTP token";
         }
         if (!isSendableHeaderValue(h.value))
         {
-            return "net/http: invalid header field value for \"" + h.name + "\"";
+            return "invalid value for header \"" + h.name + "\": holds CR, LF or NUL";
         }
     }
     return {};

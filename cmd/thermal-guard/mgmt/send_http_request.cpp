@@ -59,7 +59,7 @@ Result<std::optional<boost::json::object>> parseObject(const std::string& body)
         {
             return {boost::json::object(), Error()};
         }
-        err = makeError(fmt::format("cannot unmarshal {} into an object", kindName(v)));
+        err = makeError(fmt::format("cannot read a JSON {} into an object", kindName(v)));
     }
     return {std::nullopt, wrapError(fmt::format("error parsing body {} to JSON {}", body,
                                                 err.text()),
