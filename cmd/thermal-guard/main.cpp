@@ -17,6 +17,7 @@
 #include "pluginhelper/bus/vrn.hpp"
 #include "protection/protection.hpp"
 #include "protection/settings.hpp"
+#include "startup/messages.hpp"
 #include "startup/startup.hpp"
 #include "mgmt/token_provider.hpp"
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv)
     // every later connection read it.
     tg::useSystemBusAddress();
 
-    tg::logInfo("Lanunching plugin config server... ");
+    tg::logInfo(tg::kLaunchingEndpoint);
     // The endpoint never returns; it ends the process itself when it cannot
     // serve. No other path leaves main, so the thread is never joined.
     std::thread endpoint([instance] { tg::ConfigReader(instance, tg::kPluginId); });
@@ -112,12 +113,12 @@ int main(int argc, char** argv)
 
     if (!tg::isLiquidCoolingCapable(*client, token))
     {
-        tg::logError("System is not Liquid Cooling capble, exiting!");
+        tg::logError(tg::kNotLiquidCoolingCapable);
         exitNow(255);
     }
     if (tg::isThermalShutdownCapable(*client, token))
     {
-        tg::logError("System is Thermal Shutdown capble, exiting!");
+        tg::logError(tg::kThermalShutdownCapable);
         exitNow(255);
     }
 

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
+#include "mgmt/messages.hpp"
 #include "mgmt/send_http_request.hpp"
 
 #include <fmt/format.h>
@@ -19,17 +20,17 @@ namespace
 
 const Error& errExpectingString()
 {
-    static const Error e = makeError("error parsing body, expecting string");
+    static const Error e = makeError(kExpectingString);
     return e;
 }
 const Error& errExpectingFloat()
 {
-    static const Error e = makeError("error parsing body, expecting float64");
+    static const Error e = makeError(kExpectingFloat);
     return e;
 }
 const Error& errExpectingObject()
 {
-    static const Error e = makeError("error parsing body, expecting object");
+    static const Error e = makeError(kExpectingObject);
     return e;
 }
 
@@ -40,7 +41,7 @@ Result<boost::json::object> get(HttpClient& client, const TokenProvider& token,
     auto [obj, err] = sendHttpReqest(client, token, path, "GET", std::nullopt);
     if (err)
     {
-        logInfo(lineStyle("sendHttpReqest failed ", path, err));
+        logInfo(lineStyle(kRequestFailed, path, err));
         return {{}, err};
     }
     return {obj ? std::move(*obj) : boost::json::object(), Error()};
@@ -109,7 +110,7 @@ Result<int> post(HttpClient& client, const TokenProvider& token, const std::stri
     auto [obj, err] = sendHttpReqest(client, token, path, "POST", std::move(body), &status);
     if (err)
     {
-        logInfo(lineStyle("sendHttpReqest failed ", path, err));
+        logInfo(lineStyle(kRequestFailed, path, err));
     }
     return {status, err};
 }
@@ -138,7 +139,7 @@ std::string getAttrValue(HttpClient& client, const TokenProvider& token,
         return "Disabled";
     }
     std::string text(*value);
-    logInfo(lineStyle("Attrinute value = ", name, text));
+    logInfo(lineStyle(kAttributeLine, name, text));
     return text;
 }
 
@@ -156,7 +157,7 @@ Result<std::string> getCPUManufacturer(HttpClient& client, const TokenProvider& 
         return {"", errExpectingString()};
     }
     std::string text(*m);
-    logInfo(lineStyle("CPU Manufacturer  ", path, text));
+    logInfo(lineStyle(kManufacturerLine, path, text));
     return {text, Error()};
 }
 
@@ -177,7 +178,7 @@ Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
     {
         return {0, errExpectingFloat()};
     }
-    logInfo(lineStyle("CPU Count ", *count));
+    logInfo(lineStyle(kCpuCountLine, *count));
     return {truncateToInteger(*count), Error()};
 }
 
@@ -206,7 +207,7 @@ Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider&
     {
         return {0, readingErr};
     }
-    logInfo(lineStyle("CPU UC Temp  ", cpu, reading));
+    logInfo(lineStyle(kUpperCriticalLine, cpu, reading));
     return {reading, Error()};
 }
 
@@ -222,10 +223,10 @@ Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::s
     if (readingErr)
     {
         // The event is dropped; say why.
-        logInfo(lineStyle("CPU Temp  ", path, readingErr, "- reading dropped"));
+        logInfo(lineStyle(kCpuTempLine, path, readingErr, "- reading dropped"));
         return {0, readingErr};
     }
-    logInfo(lineStyle("CPU Temp  ", path, reading));
+    logInfo(lineStyle(kCpuTempLine, path, reading));
     return {reading, Error()};
 }
 
@@ -241,7 +242,7 @@ Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token)
     {
         return {false, errExpectingString()};
     }
-    logInfo(lineStyle("PowerState = ", std::string_view(*state)));
+    logInfo(lineStyle(kPowerStateLine, std::string_view(*state)));
     return {*state == "On", Error()};
 }
 

@@ -5,6 +5,7 @@
 #include "status/protection_health.hpp"
 #include "common/text.hpp"
 #include "protection/event_data.hpp"
+#include "protection/messages.hpp"
 #include "sse/event_source.hpp"
 
 #include <memory>
@@ -107,8 +108,8 @@ class Listener
                 {
                     return outcome_;
                 }
-                logInfo(lineStyle("SSE re-connect err ", first.err));
-                pluginStatus().set(printStyle("SSE request failed, error ", first.err));
+                logInfo(lineStyle(kListenerReconnectFailed, first.err));
+                pluginStatus().set(printStyle(kListenerFailedStatus, first.err));
                 protectionHealth().streamDown(first.err.text());
                 queue_.push(first.err.text());
                 return outcome_;
@@ -139,7 +140,7 @@ class Listener
             {
                 return;
             }
-            logInfo(lineStyle("SSE next err ", next.err));
+            logInfo(lineStyle(kListenerNextFailed, next.err));
             Error failure = next.err;
             if (next.err.is(endOfStream()))
             {
@@ -165,7 +166,7 @@ class Listener
             }
             protectionHealth().streamDown(failure.text());
             queue_.push(failure.text());
-            pluginStatus().set(printStyle("SSE request failed, error ", failure));
+            pluginStatus().set(printStyle(kListenerFailedStatus, failure));
             return;
         }
     }
@@ -189,7 +190,7 @@ class Listener
         auto source = sse::Connect(config_);
         if (source.err)
         {
-            logInfo(lineStyle("SSE connect err ", source.err));
+            logInfo(lineStyle(kListenerConnectFailed, source.err));
         }
         return source;
     }

@@ -6,8 +6,7 @@
 #include "common/text.hpp"
 #include "protection/decimal_int.hpp"
 #include "mgmt/measurement.hpp"
-
-#include <fmt/format.h>
+#include "protection/messages.hpp"
 
 #include <cmath>
 #include <limits>
@@ -17,11 +16,6 @@ namespace tg
 
 namespace
 {
-
-constexpr const char* kHoldSwitchedOff =
-    "CPU temperature monitoring not started,  ShutdownOpt set to No!";
-constexpr const char* kHoldNoLiquidCooling =
-    "CPU temperature monitoring not started,  Liquid Coooling not configured!";
 
 // A setting as a decimal integer, or its default with the information line.
 std::int32_t intSetting(const std::string& text, std::int32_t fallback, std::string_view message)
@@ -83,17 +77,17 @@ bool ProtectionSettings::readPass()
     {
         state_.temperatureOffset =
             intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-Intel"), kDefaultIntelOffset,
-                       "Invalid ShutdownTempOffset-Intel  value, using default value");
+                       kInvalidIntelOffset);
     }
     else
     {
         state_.temperatureOffset =
             intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-AMD"), kDefaultOtherOffset,
-                       "Invalid ShutdownTempOffset-AMD  value, using default value ");
+                       kInvalidOtherOffset);
     }
     state_.shutdownTemperature = shutdownTemperatureFor(baseThreshold_, state_.temperatureOffset);
     state_.hysteresis = intSetting(lookup_(kSettingsSection, "Hysteresis"), kDefaultHysteresis,
-                                   "Invalid Hysteresis  value, using default value ");
+                                   kInvalidHysteresis);
     state_.shutdownOption = lookup_(kSettingsSection, "ShutdownOpt");
 
     if (state_.shutdownOption == "No")
@@ -120,11 +114,8 @@ void ProtectionSettings::announceIfChanged()
     {
         return;
     }
-    logInfo(fmt::format("CPU temperature monitoring started: UC {}, dwellTime {} secs\n",
-                        state_.shutdownTemperature, state_.hysteresis));
-    pluginStatus().set(fmt::format(
-        "CPU temperature monitoring started: ShutdownTemperature {}, Hysteresis {} secs",
-        state_.shutdownTemperature, state_.hysteresis));
+    logInfo(monitoringStartedLine(state_.shutdownTemperature, state_.hysteresis));
+    pluginStatus().set(monitoringStartedStatus(state_.shutdownTemperature, state_.hysteresis));
     controller_.addTQLogComment(kMonitoringComment);
     // The announced set follows whatever became of the comment.
     state_.announcedShutdownTemperature = state_.shutdownTemperature;

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "protection/messages.hpp"
 
 namespace tg
 {
@@ -38,7 +39,7 @@ std::string buildSubscriptionPath(long long cpuCount)
         path += "')";
     }
     path += ")";
-    logInfo(lineStyle("RTQE/SSE CPU URI ", path));
+    logInfo(lineStyle(kSubscriptionLine, path));
     return path;
 }
 

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
 #include "mgmt/redfish_ops.hpp"
+#include "startup/messages.hpp"
 
 namespace tg
 {
@@ -25,7 +26,7 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
     CpuFacts facts;
     if (auto [m, err] = getCPUManufacturer(client, token); err)
     {
-        logError(printStyle(" error getting CPU manufafacturer, default to Intel", err));
+        logError(printStyle(kManufacturerDefaulted, err));
         facts.manufacturer = "Intel";
     }
     else
@@ -39,7 +40,7 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
     if (auto [t, err] = getCPUTempUpperThreshold(client, token, 1); err)
     {
         facts.baseThreshold = defaultBaseThreshold(facts.manufacturer);
-        logError(printStyle("error getting UC value, using default value ", err,
+        logError(printStyle(kUpperCriticalDefaulted, err,
                             facts.baseThreshold));
     }
     else

@@ -3,6 +3,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "pluginhelper/bus/messages.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -123,7 +124,7 @@ Error DbusReloadConfig(BusConnection& conn)
                   });
     if (err)
     {
-        printLine(lineStyle("Unable to reload DBUS config!", err));
+        printLine(lineStyle(kReloadFailed, err));
     }
     return err;
 }
@@ -131,13 +132,13 @@ Error DbusReloadConfig(BusConnection& conn)
 WatchdogInit DbusWatchdogInit(std::string_view instanceName,
                               const std::shared_ptr<BusConnection>& current)
 {
-    printLine("Enter: vrn package DbusWatchdogInit ");
+    printLine(kRegistrationEnter);
     const std::string busName = pluginBusName(instanceName);
 
     auto [conn, connErr] = connectionFor(current);
     if (connErr)
     {
-        printLine(lineStyle("Unable to connect to System DBUS -", connErr, busName));
+        printLine(lineStyle(kConnectFailed, connErr, busName));
         return {nullptr, connErr};
     }
 
@@ -154,12 +155,12 @@ WatchdogInit DbusWatchdogInit(std::string_view instanceName,
     const auto [code, err] = requestName(*conn, busName);
     if (err)
     {
-        printLine(lineStyle("Unable to request", busName, err));
+        printLine(lineStyle(kNameRequestFailed, busName, err));
         return {conn, err};
     }
     if (code != kPrimaryOwner)
     {
-        printLine("name already taken");
+        printLine(kNameTaken);
     }
     return {conn, Error()};
 }
@@ -182,7 +183,7 @@ Result<std::string> GetToken(BusConnection& conn)
                                 });
     if (err)
     {
-        printLine(lineStyle("Unable to obtain  token!", err));
+        printLine(lineStyle(kTokenFailed, err));
         return {std::string(), err};
     }
     return {token, Error()};
