@@ -1,7 +1,8 @@
 #pragma once
-// The management client's fixed texts: the errors it returns for replies it
-// cannot use, the plugin status it sets when the controller refuses a
-// request, and the lines it logs about what it read.
+// The management client's fixed texts: the controller's resource paths, the
+// request headers and reply members it uses, the errors it returns for
+// replies it cannot use, the plugin status it sets when the controller
+// refuses a request, and the lines it logs about what it read.
 //
 // These texts are fixed. Peers, operators' tooling and tests match them byte
 // for byte, typos and doubled spaces included: do not correct them.
@@ -13,6 +14,48 @@
 
 namespace tg
 {
+
+// The controller's resources.
+inline constexpr const char* kCpuManufacturerPath =
+    "/redfish/v1/Systems/System.Embedded.1/Processors/CPU.Socket.1?$select=Manufacturer";
+inline constexpr const char* kCpuCountPath =
+    "/redfish/v1/Systems/System.Embedded.1?$select=ProcessorSummary";
+inline constexpr const char* kPowerStatePath =
+    "/redfish/v1/Systems/System.Embedded.1?$select=PowerState";
+inline constexpr const char* kResetPath =
+    "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
+inline constexpr const char* kTqCommentPath =
+    "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/OrloTQService/Actions/"
+    "OrloTQService.InsertCommentInTQLog";
+inline std::string upperCriticalPath(long long cpu)
+{
+    return fmt::format("/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU{}"
+                       "Temp?$select=Thresholds.UpperCritical.Reading",
+                       cpu);
+}
+
+// Request headers; the token follows the bearer prefix.
+inline constexpr const char* kAuthorizationHeader = "Authorization";
+inline constexpr std::string_view kBearerPrefix = "Bearer ";
+inline constexpr const char* kAcceptHeader = "Accept";
+inline constexpr const char* kContentTypeHeader = "Content-Type";
+inline constexpr const char* kJsonMediaType = "application/json";
+
+// Members of the controller's replies and of the action bodies.
+inline constexpr std::string_view kAttributesMember = "Attributes";
+inline constexpr std::string_view kManufacturerMember = "Manufacturer";
+inline constexpr std::string_view kProcessorSummaryMember = "ProcessorSummary";
+inline constexpr std::string_view kCountMember = "Count";
+inline constexpr std::string_view kThresholdsMember = "Thresholds";
+inline constexpr std::string_view kUpperCriticalMember = "UpperCritical";
+inline constexpr std::string_view kReadingMember = "Reading";
+inline constexpr std::string_view kPowerStateMember = "PowerState";
+inline constexpr const char* kPowerStateOn = "On";
+inline constexpr const char* kResetTypeMember = "ResetType";
+inline constexpr const char* kForceOff = "ForceOff";
+inline constexpr const char* kCommentMember = "Comment";
+// What an attribute reads as when it cannot be read.
+inline constexpr const char* kAttributeUnreadable = "Disabled";
 
 // A member of a reply that is missing or of the wrong kind.
 inline constexpr const char* kExpectingString = "error parsing body, expecting string";

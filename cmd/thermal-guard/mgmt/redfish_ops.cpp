@@ -8,8 +8,6 @@
 #include "mgmt/messages.hpp"
 #include "mgmt/send_http_request.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <limits>
 
@@ -124,19 +122,19 @@ std::string getAttrValue(HttpClient& client, const TokenProvider& token,
     auto [obj, err] = get(client, token, path);
     if (err)
     {
-        return "Disabled";
+        return kAttributeUnreadable;
     }
-    const auto* attrs = objectMember(obj, "Attributes");
+    const auto* attrs = objectMember(obj, kAttributesMember);
     if (attrs == nullptr)
     {
         logInfo(errExpectingObject().text());
-        return "Disabled";
+        return kAttributeUnreadable;
     }
     const auto* value = stringMember(*attrs, name);
     if (value == nullptr)
     {
         logInfo(errExpectingString().text());
-        return "Disabled";
+        return kAttributeUnreadable;
     }
     std::string text(*value);
     logInfo(lineStyle(kAttributeLine, name, text));
@@ -151,7 +149,7 @@ Result<std::string> getCPUManufacturer(HttpClient& client, const TokenProvider& 
     {
         return {"", err};
     }
-    const auto* m = stringMember(obj, "Manufacturer");
+    const auto* m = stringMember(obj, kManufacturerMember);
     if (m == nullptr)
     {
         return {"", errExpectingString()};
@@ -168,12 +166,12 @@ Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
     {
         return {0, err};
     }
-    const auto* summary = objectMember(obj, "ProcessorSummary");
+    const auto* summary = objectMember(obj, kProcessorSummaryMember);
     if (summary == nullptr)
     {
         return {0, errExpectingObject()};
     }
-    const auto count = numberMember(*summary, "Count");
+    const auto count = numberMember(*summary, kCountMember);
     if (!count)
     {
         return {0, errExpectingFloat()};
@@ -184,25 +182,23 @@ Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
 
 Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token, long long cpu)
 {
-    const std::string path = fmt::format(
-        "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU{}Temp?$select=Thresholds.UpperCritical.Reading",
-        cpu);
+    const std::string path = upperCriticalPath(cpu);
     auto [obj, err] = get(client, token, path);
     if (err)
     {
         return {0, err};
     }
-    const auto* thresholds = objectMember(obj, "Thresholds");
+    const auto* thresholds = objectMember(obj, kThresholdsMember);
     if (thresholds == nullptr)
     {
         return {0, errExpectingObject()};
     }
-    const auto* upper = objectMember(*thresholds, "UpperCritical");
+    const auto* upper = objectMember(*thresholds, kUpperCriticalMember);
     if (upper == nullptr)
     {
         return {0, errExpectingObject()};
     }
-    auto [reading, readingErr] = temperatureMember(*upper, "Reading");
+    auto [reading, readingErr] = temperatureMember(*upper, kReadingMember);
     if (readingErr)
     {
         return {0, readingErr};
@@ -219,7 +215,7 @@ Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::s
     {
         return {0, err};
     }
-    auto [reading, readingErr] = temperatureMember(obj, "Reading");
+    auto [reading, readingErr] = temperatureMember(obj, kReadingMember);
     if (readingErr)
     {
         // The event is dropped; say why.
@@ -237,24 +233,24 @@ Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token)
     {
         return {false, err};
     }
-    const auto* state = stringMember(obj, "PowerState");
+    const auto* state = stringMember(obj, kPowerStateMember);
     if (state == nullptr)
     {
         return {false, errExpectingString()};
     }
     logInfo(lineStyle(kPowerStateLine, std::string_view(*state)));
-    return {*state == "On", Error()};
+    return {*state == kPowerStateOn, Error()};
 }
 
 Result<int> shutdownHost(HttpClient& client, const TokenProvider& token)
 {
-    return post(client, token, kResetPath, encodeStringMap({{"ResetType", "ForceOff"}}));
+    return post(client, token, kResetPath, encodeStringMap({{kResetTypeMember, kForceOff}}));
 }
 
 Result<int> addTQLogComment(HttpClient& client, const TokenProvider& token,
                             std::string_view comment)
 {
-    return post(client, token, kTqCommentPath, encodeStringMap({{"Comment", std::string(comment)}}));
+    return post(client, token, kTqCommentPath, encodeStringMap({{kCommentMember, std::string(comment)}}));
 }
 
 } // namespace tg

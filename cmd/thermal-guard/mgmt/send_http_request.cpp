@@ -85,9 +85,9 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
     {
         return {std::nullopt, buildErr};
     }
-    req.setHeader("Authorization", "Bearer " + token(false));
-    req.setHeader("Accept", "application/json");
-    req.setHeader("Content-Type", "application/json");
+    req.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token(false));
+    req.setHeader(kAcceptHeader, kJsonMediaType);
+    req.setHeader(kContentTypeHeader, kJsonMediaType);
 
     auto [res, sendErr] = client.send(req);
     if (sendErr)
@@ -102,7 +102,7 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
         {
             res.body->close();
         }
-        req.setHeader("Authorization", "Bearer " + token(true));
+        req.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token(true));
         auto [res2, err2] = client.send(req);
         if (err2)
         {

@@ -40,7 +40,7 @@ DecodedEvent decodeEventData(std::string_view data)
                                 std::string(to_string(parsed.value.kind())) + " into an object")));
     }
 
-    const auto* events = members->if_contains("Events");
+    const auto* events = members->if_contains(kEventsMember);
     if (events == nullptr || !events->is_array())
     {
         return message(kEventDataExpectingArray);
@@ -54,12 +54,12 @@ DecodedEvent decodeEventData(std::string_view data)
     {
         return message(kEventDataExpectingObject);
     }
-    const auto* origin = records.front().get_object().if_contains("OriginOfCondition");
+    const auto* origin = records.front().get_object().if_contains(kOriginMember);
     if (origin == nullptr || !origin->is_object())
     {
         return message(kEventDataExpectingObject);
     }
-    const auto* id = origin->get_object().if_contains("@odata.id");
+    const auto* id = origin->get_object().if_contains(kOdataIdMember);
     if (id == nullptr || !id->is_string())
     {
         return message(kEventDataExpectingString);

@@ -4,6 +4,7 @@
 #include "status/plugin_status.hpp"
 #include "status/protection_health.hpp"
 #include "common/text.hpp"
+#include "mgmt/messages.hpp"
 #include "protection/event_data.hpp"
 #include "protection/messages.hpp"
 #include "sse/event_source.hpp"
@@ -206,8 +207,8 @@ class Listener
         {
             return request;
         }
-        request.value.setHeader("Authorization", "Bearer " + token_);
-        request.value.setHeader("Accept", "*/*");
+        request.value.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token_);
+        request.value.setHeader(kAcceptHeader, kAnyMediaType);
         return request;
     }
 

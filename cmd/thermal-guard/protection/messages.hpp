@@ -1,6 +1,7 @@
 #pragma once
-// The protection's fixed texts: the plugin status it sets, the lifecycle-log
-// comments it writes and the lines it logs while it follows the sensors.
+// The protection's fixed texts: the keys of the user's settings, the members
+// of a sensor event, the plugin status it sets, the lifecycle-log comments it
+// writes and the lines it logs while it follows the sensors.
 //
 // These texts are fixed. Peers, operators' tooling and tests match them byte
 // for byte, typos and doubled spaces included: do not correct them.
@@ -13,6 +14,21 @@
 
 namespace tg
 {
+
+// The user's settings: keys of the settings section.
+inline constexpr const char* kIntelOffsetKey = "ShutdownTempOffset-Intel";
+inline constexpr const char* kOtherOffsetKey = "ShutdownTempOffset-AMD";
+inline constexpr const char* kHysteresisKey = "Hysteresis";
+inline constexpr const char* kShutdownOptionKey = "ShutdownOpt";
+inline constexpr const char* kShutdownOptionOff = "No";
+
+// Members of a sensor event's data.
+inline constexpr std::string_view kEventsMember = "Events";
+inline constexpr std::string_view kOriginMember = "OriginOfCondition";
+inline constexpr std::string_view kOdataIdMember = "@odata.id";
+
+// The event stream is asked for any media type.
+inline constexpr const char* kAnyMediaType = "*/*";
 
 // Lifecycle-log comments.
 inline constexpr const char* kMonitoringComment =

@@ -76,21 +76,21 @@ bool ProtectionSettings::readPass()
     if (isIntel(manufacturer_))
     {
         state_.temperatureOffset =
-            intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-Intel"), kDefaultIntelOffset,
+            intSetting(lookup_(kSettingsSection, kIntelOffsetKey), kDefaultIntelOffset,
                        kInvalidIntelOffset);
     }
     else
     {
         state_.temperatureOffset =
-            intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-AMD"), kDefaultOtherOffset,
+            intSetting(lookup_(kSettingsSection, kOtherOffsetKey), kDefaultOtherOffset,
                        kInvalidOtherOffset);
     }
     state_.shutdownTemperature = shutdownTemperatureFor(baseThreshold_, state_.temperatureOffset);
-    state_.hysteresis = intSetting(lookup_(kSettingsSection, "Hysteresis"), kDefaultHysteresis,
+    state_.hysteresis = intSetting(lookup_(kSettingsSection, kHysteresisKey), kDefaultHysteresis,
                                    kInvalidHysteresis);
-    state_.shutdownOption = lookup_(kSettingsSection, "ShutdownOpt");
+    state_.shutdownOption = lookup_(kSettingsSection, kShutdownOptionKey);
 
-    if (state_.shutdownOption == "No")
+    if (state_.shutdownOption == kShutdownOptionOff)
     {
         pluginStatus().set(kHoldSwitchedOff);
         protectionHealth().setState(ProtectionState::heldShutdownOpt);
