@@ -14,7 +14,7 @@ namespace tg
 
 std::string endpointSocketPath(const std::string& instance)
 {
-    return fixedPath("/run/sdk/apache/" + instance + "/http.socket");
+    return fixedPath(kEndpointSocketDir + instance + kEndpointSocketName);
 }
 
 Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock& clock)

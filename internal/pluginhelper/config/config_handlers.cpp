@@ -242,10 +242,10 @@ Router makeConfigRouter(const std::string& pluginId)
 {
     const std::string prefix = kEndpointPrefix + pluginId;
     Router router;
-    router.handle("POST", prefix + "/config", createItem);
-    router.handle("DELETE", prefix + "/config", deleteItem);
-    router.handle("GET", prefix + "/config", getAllItems);
-    router.handle("GET", prefix + "/status", getStatus);
+    router.handle("POST", prefix + kConfigRoute, createItem);
+    router.handle("DELETE", prefix + kConfigRoute, deleteItem);
+    router.handle("GET", prefix + kConfigRoute, getAllItems);
+    router.handle("GET", prefix + kStatusRoute, getStatus);
     router.handle("GET", prefix + "/health", getHealth);
     router.handle("GET", prefix + "/shutdowns", getShutdowns);
     return router;

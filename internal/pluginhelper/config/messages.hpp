@@ -1,7 +1,8 @@
 #pragma once
-// The configuration endpoint's fixed texts: the lines it prints while it
-// waits for the secure storage and loads or saves the settings, the plugin
-// status it sets, and the reply bodies users read.
+// The configuration endpoint's fixed texts: its socket, paths and reply
+// headers, the settings files, the lines it prints while it waits for the
+// secure storage and loads or saves the settings, the plugin status it sets,
+// and the reply bodies users read.
 //
 // These texts are fixed. Peers, operators' tooling and tests match them byte
 // for byte, typos, doubled spaces and trailing spaces included: do not
@@ -12,6 +13,26 @@
 
 namespace tg
 {
+
+// The endpoint's socket: directory + instance name + socket name.
+inline constexpr const char* kEndpointSocketDir = "/run/sdk/apache/";
+inline constexpr const char* kEndpointSocketName = "/http.socket";
+// Routes: prefix + plugin id + route.
+inline constexpr const char* kPluginId = "5307-aa103";
+inline constexpr const char* kEndpointPrefix = "/kovra/plugins/Plugin.Integrated.";
+inline constexpr const char* kConfigRoute = "/config";
+inline constexpr const char* kStatusRoute = "/status";
+// Reply headers.
+inline constexpr const char* kJsonContentType = "application/json;charset=utf-8";
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+inline constexpr const char* kNoSniffHeader = "X-Content-Type-Options";
+inline constexpr const char* kNoSniff = "nosniff";
+
+// The secure storage: the settings file and the storage-ready marker.
+inline constexpr const char* kItemsJsonPath = "/mnt/storage/items.json";
+inline constexpr const char* kStorageReadyPath = "/mnt/storage/ready";
+// What a password value is shown as.
+inline constexpr const char* kMask = "*******";
 
 // The wait for the secure storage and the load of the settings file.
 inline constexpr std::string_view kStorageMarkerFound = "File found!! Exit ";

@@ -121,7 +121,7 @@ Reply Router::dispatch(const Request& req) const
     }
     reply.status = 404;
     reply.setHeader("Content-Type", kTextPlain);
-    reply.setHeader("X-Content-Type-Options", "nosniff");
+    reply.setHeader(kNoSniffHeader, kNoSniff);
     reply.body = kNotFoundBody;
     return reply;
 }
