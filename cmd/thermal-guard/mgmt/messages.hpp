@@ -54,8 +54,12 @@ inline constexpr const char* kPowerStateOn = "On";
 inline constexpr const char* kResetTypeMember = "ResetType";
 inline constexpr const char* kForceOff = "ForceOff";
 inline constexpr const char* kCommentMember = "Comment";
-// What an attribute reads as when it cannot be read.
+// An attribute that is switched on, and what an attribute reads as when it
+// cannot be read.
+inline constexpr const char* kAttributeEnabled = "Enabled";
 inline constexpr const char* kAttributeUnreadable = "Disabled";
+// The manufacturer whose CPUs take the Intel defaults; also the default name.
+inline constexpr const char* kIntelManufacturer = "Intel";
 
 // A member of a reply that is missing or of the wrong kind.
 inline constexpr const char* kExpectingString = "error parsing body, expecting string";

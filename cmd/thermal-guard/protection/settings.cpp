@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "protection/decimal_int.hpp"
 #include "mgmt/measurement.hpp"
+#include "mgmt/messages.hpp"
 #include "protection/messages.hpp"
 
 #include <cmath>
@@ -33,7 +34,7 @@ std::int32_t intSetting(const std::string& text, std::int32_t fallback, std::str
 
 bool isIntel(std::string_view manufacturer)
 {
-    return manufacturer == "Intel";
+    return manufacturer == kIntelManufacturer;
 }
 
 std::int32_t shutdownTemperatureFor(std::int32_t baseIntegerPart, std::int32_t offset)

@@ -21,7 +21,6 @@
 namespace tg
 {
 
-inline constexpr const char* kSettingsSection = "ThermalPlugin";
 inline constexpr std::int32_t kDefaultIntelOffset = 5;
 inline constexpr std::int32_t kDefaultOtherOffset = 8;
 inline constexpr std::int32_t kDefaultHysteresis = 30;

@@ -1,6 +1,7 @@
 #pragma once
-// The start-up's fixed texts: the lines that the entry point and the start-up
-// gates log before monitoring begins.
+// The start-up's fixed texts: the controller attributes that the start-up
+// gates read and the lines that the entry point and the gates log before
+// monitoring begins.
 //
 // These texts are fixed. Peers, operators' tooling and tests match them byte
 // for byte, typos and doubled spaces included: do not correct them.
@@ -9,6 +10,14 @@
 
 namespace tg
 {
+
+// The gates' attributes: path prefix, then the attribute's name.
+inline constexpr const char* kKovraManagerAttributes =
+    "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=";
+inline constexpr const char* kSystemManagerAttributes =
+    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
+inline constexpr const char* kLiquidCoolCapableAttr = "PlatformCapability.1.LiquidCoolCapable";
+inline constexpr const char* kThermalShutdownAttr = "ThermalConfig.1.SystemThermalShutdown";
 
 inline constexpr std::string_view kLaunchingEndpoint = "Lanunching plugin config server... ";
 

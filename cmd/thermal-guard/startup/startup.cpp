@@ -12,13 +12,13 @@ namespace tg
 bool isLiquidCoolingCapable(HttpClient& client, const TokenProvider& token)
 {
     return getAttrValue(client, token, kKovraManagerAttributes,
-                        "PlatformCapability.1.LiquidCoolCapable") == "Enabled";
+                        kLiquidCoolCapableAttr) == kAttributeEnabled;
 }
 
 bool isThermalShutdownCapable(HttpClient& client, const TokenProvider& token)
 {
     return getAttrValue(client, token, kSystemManagerAttributes,
-                        "ThermalConfig.1.SystemThermalShutdown") == "Enabled";
+                        kThermalShutdownAttr) == kAttributeEnabled;
 }
 
 CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
@@ -27,7 +27,7 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
     if (auto [m, err] = getCPUManufacturer(client, token); err)
     {
         logError(printStyle(kManufacturerDefaulted, err));
-        facts.manufacturer = "Intel";
+        facts.manufacturer = kIntelManufacturer;
     }
     else
     {
