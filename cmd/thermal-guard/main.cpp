@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "httpclient/https_unix_client.hpp"
+#include "httpclient/messages.hpp"
 #include "common/log.hpp"
 #include "protection/controller.hpp"
 #include "pluginhelper/bus/bus_session.hpp"
@@ -103,7 +104,7 @@ int main(int argc, char** argv)
     token(true);
 
     auto [client, clientErr] = tg::HttpsUnixClient::create(
-        tg::fixedPath("/run/container/http_client_socket"), tg::caFile());
+        tg::fixedPath(tg::kControllerSocket), tg::caFile());
     if (clientErr)
     {
         tg::logError("cannot use the controller's trust anchors " + tg::caFile() + ": " +

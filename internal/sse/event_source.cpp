@@ -84,7 +84,7 @@ Result<EventSource::Reader> EventSource::establishConnection()
         {
             return {nullptr, factoryErr};
         }
-        request.setHeader("Last-Event-ID", lastEventID_);
+        request.setHeader(kLastEventIdHeader, lastEventID_);
 
         auto [response, sendErr] = client_.send(request);
         if (sendErr.is(errRequestNotBuildable()))

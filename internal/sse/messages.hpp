@@ -1,7 +1,7 @@
 #pragma once
-// The event stream's fixed texts: its two fixed-text errors, the lines the
-// event source writes while it (re)connects, and the text of a refused
-// stream request.
+// The event stream's fixed texts: the reconnection header, its two fixed-text
+// errors, the lines the event source writes while it (re)connects, and the
+// text of a refused stream request.
 //
 // These texts are fixed. Peers, operators' tooling and tests match them byte
 // for byte, trailing spaces included: do not correct them.
@@ -11,6 +11,9 @@
 
 namespace tg
 {
+
+// The request header that carries the last event id on a reconnection.
+inline constexpr const char* kLastEventIdHeader = "Last-Event-ID";
 
 inline constexpr const char* kReaderClosedText = "ReadCloser already closed";
 inline constexpr const char* kSourceClosedText = "source closed";

@@ -95,7 +95,7 @@ class Listener
             {
                 return outcome_;
             }
-            if (first.err.text().find("401 Unauthorized") == std::string::npos)
+            if (first.err.text().find(kUnauthorizedStatus) == std::string::npos)
             {
                 protectionHealth().streamDown(first.err.text());
                 queue_.push(first.err.text());

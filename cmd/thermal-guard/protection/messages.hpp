@@ -46,6 +46,9 @@ inline constexpr std::string_view kEventsMember = "Events";
 inline constexpr std::string_view kOriginMember = "OriginOfCondition";
 inline constexpr std::string_view kOdataIdMember = "@odata.id";
 
+// A first connection refused with this status is retried with a fresh token.
+inline constexpr const char* kUnauthorizedStatus = "401 Unauthorized";
+
 // The event stream is asked for any media type.
 inline constexpr const char* kAnyMediaType = "*/*";
 
