@@ -3,6 +3,7 @@
 #include "httpclient/https_unix_client.hpp"
 
 #include "common/env.hpp"
+#include "httpclient/messages.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -42,7 +43,7 @@ using Local = asio::local::stream_protocol;
 namespace
 {
 
-constexpr const char* kServerName = "localhost";
+constexpr const char* kServerName = kControllerHost;
 
 struct Connection
 {
@@ -81,7 +82,7 @@ std::string invalidPart(const HttpRequest& r)
 {
     if (!isToken(r.method))
     {
-        return "net/http: invalid method \"" + r.method + "\"";
+        return "invalid request method \"" + r.method + "\": not an HTTP token";
     }
     if (r.target.empty() || r.target.front() != '/')
     {
@@ -99,11 +100,11 @@ std::string invalidPart(const HttpRequest& r)
     {
         if (!isToken(h.name))
         {
-            return "net/http: invalid header field name \"" + h.name + "\"";
+            return "invalid header name \"" + h.name + "\": not an HTTP token";
         }
         if (!isSendableHeaderValue(h.value))
         {
-            return "net/http: invalid header field value for \"" + h.name + "\"";
+            return "invalid value for header \"" + h.name + "\": holds CR, LF or NUL";
         }
     }
     return {};
@@ -455,7 +456,7 @@ Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string soc
 
 Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
 {
-    const std::string what = request.method + " \"https://localhost" + request.target + "\": ";
+    const std::string what = request.method + " \"" + kControllerOrigin + request.target + "\": ";
     if (std::string invalid = invalidPart(request); !invalid.empty())
     {
         return {{}, wrapError(what + invalid, errRequestNotBuildable())};
@@ -538,7 +539,7 @@ HttpClient& defaultHttpClient()
     static const std::unique_ptr<HttpClient> client = []() -> std::unique_ptr<HttpClient>
     {
         auto [c, err] =
-            HttpsUnixClient::create(fixedPath("/run/container/http_client_socket"), caFile());
+            HttpsUnixClient::create(fixedPath(kControllerSocket), caFile());
         if (err)
         {
             return std::make_unique<FailingClient>(err);

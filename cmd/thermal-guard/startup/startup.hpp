@@ -6,7 +6,9 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "httpclient/http_client.hpp"
+#include "mgmt/messages.hpp"
 #include "mgmt/token_provider.hpp"
+#include "startup/messages.hpp"
 
 #include <chrono>
 #include <functional>
@@ -17,11 +19,6 @@ namespace tg
 
 inline constexpr Duration kRegistrationRetry = std::chrono::seconds(60);
 
-inline constexpr const char* kKovraManagerAttributes =
-    "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=";
-inline constexpr const char* kSystemManagerAttributes =
-    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
-
 // True exactly when the platform capability reads "Enabled".
 bool isLiquidCoolingCapable(HttpClient& client, const TokenProvider& token);
 // True exactly when the controller's own thermal shutdown reads "Enabled".
@@ -29,7 +26,7 @@ bool isThermalShutdownCapable(HttpClient& client, const TokenProvider& token);
 
 struct CpuFacts
 {
-    std::string manufacturer = "Intel";
+    std::string manufacturer = kIntelManufacturer;
     long long count = 1;
     double baseThreshold = 97.0;
 };

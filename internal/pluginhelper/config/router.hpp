@@ -16,6 +16,8 @@
 // included, so that the server can state its length and send the header
 // alone.
 
+#include "pluginhelper/config/messages.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,7 +48,6 @@ struct Reply
 
 using Handler = std::function<void(Reply&, const Request&)>;
 
-inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 // The path with repeated slashes merged, "." removed and ".." resolved,
 // beginning with "/", keeping a trailing "/" when path had one.
