@@ -5,6 +5,7 @@
 // throws. Numbers are read as doubles by the callers (numberAsDouble).
 
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -14,10 +15,6 @@
 
 namespace tg
 {
-
-// Replaces each byte that is not part of a valid UTF-8 sequence (surrogate
-// encodings and overlong forms included) by U+FFFD.
-std::string sanitizeUtf8(std::string_view in);
 
 // Parses one JSON value (white space may surround it, nothing else may follow).
 Result<boost::json::value> parseJson(std::string_view text);
