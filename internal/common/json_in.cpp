@@ -37,4 +37,17 @@ std::optional<double> numberAsDouble(const boost::json::value& v)
     return std::nullopt;
 }
 
+std::string_view jsonKindName(const boost::json::value& v, std::string_view booleanWord)
+{
+    if (v.is_number())
+    {
+        return "number";
+    }
+    if (v.is_bool())
+    {
+        return booleanWord;
+    }
+    return boost::json::to_string(v.kind());
+}
+
 } // namespace tg

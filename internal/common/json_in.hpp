@@ -22,4 +22,10 @@ Result<boost::json::value> parseJson(std::string_view text);
 // Every JSON number as a double; nullopt for any other kind of value.
 std::optional<double> numberAsDouble(const boost::json::value& v);
 
+// The word messages use for the kind of a JSON value: "number" for every
+// number, booleanWord for true and false, and Boost's own name for the rest
+// ("null", "string", "array", "object").
+std::string_view jsonKindName(const boost::json::value& v,
+                              std::string_view booleanWord = "boolean");
+
 } // namespace tg

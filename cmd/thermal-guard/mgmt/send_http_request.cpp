@@ -31,21 +31,6 @@ class BodyCloser
     std::shared_ptr<BodyReader> body_;
 };
 
-const char* kindName(const boost::json::value& v)
-{
-    switch (v.kind())
-    {
-        case boost::json::kind::array:
-            return "array";
-        case boost::json::kind::string:
-            return "string";
-        case boost::json::kind::bool_:
-            return "bool";
-        default:
-            return "number";
-    }
-}
-
 Result<std::optional<boost::json::object>> parseObject(const std::string& body)
 {
     auto [v, err] = parseJson(body);
@@ -59,7 +44,7 @@ Result<std::optional<boost::json::object>> parseObject(const std::string& body)
         {
             return {boost::json::object(), Error()};
         }
-        err = makeError(fmt::format("cannot unmarshal {} into an object", kindName(v)));
+        err = makeError(fmt::format("cannot unmarshal {} into an object", jsonKindName(v, "bool")));
     }
     return {std::nullopt, wrapError(fmt::format("error parsing body {} to JSON {}", body,
                                                 err.text()),
