@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 #include <unistd.h>
@@ -122,11 +123,7 @@ LogLevel logLevel()
 
 bool parseLogLevel(std::string_view text, LogLevel& out)
 {
-    std::string lower;
-    for (char c : text)
-    {
-        lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    }
+    const std::string lower = asciiLower(text);
     if (lower == "debug")
     {
         out = LogLevel::debug;

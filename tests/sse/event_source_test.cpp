@@ -1,6 +1,7 @@
 // The event source's retry logic against an in-memory client, in virtual
 // time; closing from another task in real time.
 
+#include "common/text.hpp"
 #include "httpclient/https_unix_client.hpp"
 #include "sse/event_source.hpp"
 #include "sse/fake_http_client.hpp"
@@ -9,8 +10,6 @@
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <strings.h>
 
 #include <chrono>
 #include <future>
@@ -79,7 +78,7 @@ class EventSourceTest : public ::testing::Test
             int count = 0;
             for (const auto& h : r.headers)
             {
-                if (strcasecmp(h.name.c_str(), "Last-Event-ID") == 0)
+                if (equalsIgnoringCase(h.name, "Last-Event-ID"))
                 {
                     ++count;
                     ids.push_back(h.value);

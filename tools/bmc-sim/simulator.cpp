@@ -1,11 +1,12 @@
 // Assembly and ticking of the simulated controller.
 #include "simulator.hpp"
 
+#include "common/text.hpp"
+
 #include <fmt/format.h>
 
 #include <pthread.h>
 
-#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -512,7 +513,6 @@ void Simulator::inspect(const fakebmc::RecordedRequest& r)
 {
     auto suspicious = [](const std::string& text)
     {
-        std::string lower;
         for (char c : text)
         {
             const auto b = static_cast<unsigned char>(c);
@@ -520,9 +520,8 @@ void Simulator::inspect(const fakebmc::RecordedRequest& r)
             {
                 return true;
             }
-            lower += static_cast<char>(std::tolower(b));
         }
-        return lower.find("x-injected") != std::string::npos;
+        return asciiLower(text).find("x-injected") != std::string::npos;
     };
     std::string where;
     if (suspicious(r.target))
