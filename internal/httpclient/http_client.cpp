@@ -1,49 +1,26 @@
 #include "httpclient/http_client.hpp"
 
-#include <boost/url/parse.hpp>
+#include "common/text.hpp"
 
-#include <strings.h>
+#include <boost/url/parse.hpp>
 
 namespace tg
 {
-namespace
-{
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-} // namespace
 
 void HttpRequest::setHeader(std::string_view name, std::string value)
 {
-    std::erase_if(headers, [&](const HttpHeader& h) { return sameName(h.name, name); });
+    std::erase_if(headers, [&](const HttpHeader& h) { return equalsIgnoringCase(h.name, name); });
     headers.push_back({std::string(name), std::move(value)});
 }
 
 const std::string* HttpRequest::header(std::string_view name) const
 {
-    for (const auto& h : headers)
-    {
-        if (sameName(h.name, name))
-        {
-            return &h.value;
-        }
-    }
-    return nullptr;
+    return findHeader(headers, name);
 }
 
 const std::string* HttpResponse::header(std::string_view name) const
 {
-    for (const auto& h : headers)
-    {
-        if (sameName(h.name, name))
-        {
-            return &h.value;
-        }
-    }
-    return nullptr;
+    return findHeader(headers, name);
 }
 
 Result<HttpRequest> newRequest(std::string method, std::string target, std::string body,

@@ -8,6 +8,7 @@
 // it; tests and the event source use it through this interface.
 
 #include "common/error.hpp"
+#include "common/http_header.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -17,12 +18,6 @@
 
 namespace tg
 {
-
-struct HttpHeader
-{
-    std::string name;
-    std::string value;
-};
 
 // A request to the controller. target is the origin-form path and query,
 // sent exactly as written.
