@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+
 namespace tg
 {
 
@@ -23,16 +25,20 @@ const std::string* HttpResponse::header(std::string_view name) const
     return findHeader(headers, name);
 }
 
+bool isPrintableAsciiTarget(std::string_view target)
+{
+    return std::all_of(target.begin(), target.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b > 0x20 && b < 0x7F;
+    });
+}
+
 Result<HttpRequest> newRequest(std::string method, std::string target, std::string body,
                                bool hasBody)
 {
-    for (char c : target)
+    if (!isPrintableAsciiTarget(target))
     {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F)
-        {
-            return {{}, makeError("invalid request path: byte outside printable ASCII")};
-        }
+        return {{}, makeError("invalid request path: byte outside printable ASCII")};
     }
     if (auto r = boost::urls::parse_origin_form(target); !r)
     {

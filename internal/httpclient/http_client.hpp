@@ -43,6 +43,9 @@ struct HttpRequest
 Result<HttpRequest> newRequest(std::string method, std::string target, std::string body = {},
                                bool hasBody = false);
 
+// True when every byte of target is printable ASCII other than the space.
+bool isPrintableAsciiTarget(std::string_view target);
+
 // The end-of-stream value: reading past the end of a body yields exactly this
 // error object, recognisable by identity (Error::is / ==).
 const Error& endOfStream();
