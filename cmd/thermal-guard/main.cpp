@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     token(true);
 
     auto [client, clientErr] = tg::HttpsUnixClient::create(
-        tg::fixedPath("/run/container/http_client_socket"), tg::caFile());
+        tg::fixedPath(tg::kControllerSocketPath), tg::caFile());
     if (clientErr)
     {
         tg::logError("cannot use the controller's trust anchors " + tg::caFile() + ": " +

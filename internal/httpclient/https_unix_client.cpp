@@ -534,7 +534,7 @@ HttpClient& defaultHttpClient()
     static const std::unique_ptr<HttpClient> client = []() -> std::unique_ptr<HttpClient>
     {
         auto [c, err] =
-            HttpsUnixClient::create(fixedPath("/run/container/http_client_socket"), caFile());
+            HttpsUnixClient::create(fixedPath(kControllerSocketPath), caFile());
         if (err)
         {
             return std::make_unique<FailingClient>(err);
