@@ -13,8 +13,6 @@
 namespace tg
 {
 
-inline constexpr const char* kSystemAttributesPrefix =
-    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
 inline constexpr const char* kLiquidCoolSettingAttr = "ThermalConfig.1.LiquidCoolSetting";
 
 class Controller

@@ -17,11 +17,6 @@ namespace tg
 
 inline constexpr Duration kRegistrationRetry = std::chrono::seconds(60);
 
-inline constexpr const char* kKovraManagerAttributes =
-    "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=";
-inline constexpr const char* kSystemManagerAttributes =
-    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
-
 // True exactly when the platform capability reads "Enabled".
 bool isLiquidCoolingCapable(HttpClient& client, const TokenProvider& token);
 // True exactly when the controller's own thermal shutdown reads "Enabled".
