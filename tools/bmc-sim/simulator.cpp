@@ -211,15 +211,18 @@ Error Simulator::startBusDaemon()
 
 Error Simulator::startPluginManager()
 {
-    auto [service, err] =
-        TokenService::start(busAddress(), tokens_,
-                            [this](const std::string& token)
-                            { timeline_.note("token", "plug-in manager issued " + token); });
+    auto issue = [this]
+    {
+        std::string token = tokens_.issue();
+        timeline_.note("token", "plug-in manager issued " + token);
+        return token;
+    };
+    auto [manager, err] = test::FakePluginManager::start(busAddress(), issue);
     if (err)
     {
         return wrapError("starting the plug-in manager: " + err.text(), err);
     }
-    tokenService_ = std::move(service);
+    pluginManager_ = std::move(manager);
     return Error();
 }
 
@@ -231,7 +234,7 @@ Error Simulator::restartBus()
     {
         return makeError("there is no bus daemon to restart");
     }
-    tokenService_.reset();
+    pluginManager_.reset();
     if (Error err = startBusDaemon())
     {
         return err;
@@ -252,7 +255,7 @@ Simulator::~Simulator()
     }
     control_.reset();
     controller_.reset();
-    tokenService_.reset();
+    pluginManager_.reset();
     daemon_.reset();
 }
 
@@ -448,7 +451,7 @@ Error Simulator::apply(const Action& a, const std::string& source)
             {
                 return makeError("there is no bus");
             }
-            tokenService_.reset();
+            pluginManager_.reset();
             managerBackAt_ = clock_.now() + a.length;
             break;
         case Kind::attribute:
