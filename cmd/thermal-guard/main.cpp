@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "httpclient/https_unix_client.hpp"
+#include "httpclient/messages.hpp"
 #include "common/log.hpp"
 #include "protection/controller.hpp"
 #include "pluginhelper/bus/bus_session.hpp"
@@ -17,6 +18,7 @@
 #include "pluginhelper/bus/vrn.hpp"
 #include "protection/protection.hpp"
 #include "protection/settings.hpp"
+#include "startup/messages.hpp"
 #include "startup/startup.hpp"
 #include "mgmt/token_provider.hpp"
 
@@ -86,7 +88,7 @@ int main(int argc, char** argv)
     // every later connection read it.
     tg::useSystemBusAddress();
 
-    tg::logInfo("Lanunching plugin config server... ");
+    tg::logInfo(tg::kLaunchingEndpoint);
     // The endpoint never returns; it ends the process itself when it cannot
     // serve. No other path leaves main, so the thread is never joined.
     std::thread endpoint([instance] { tg::ConfigReader(instance, tg::kPluginId); });
@@ -102,7 +104,7 @@ int main(int argc, char** argv)
     token(true);
 
     auto [client, clientErr] = tg::HttpsUnixClient::create(
-        tg::fixedPath(tg::kControllerSocketPath), tg::caFile());
+        tg::fixedPath(tg::kControllerSocket), tg::caFile());
     if (clientErr)
     {
         tg::logError("cannot use the controller's trust anchors " + tg::caFile() + ": " +
@@ -112,12 +114,12 @@ int main(int argc, char** argv)
 
     if (!tg::isLiquidCoolingCapable(*client, token))
     {
-        tg::logError("System is not Liquid Cooling capble, exiting!");
+        tg::logError(tg::kNotLiquidCoolingCapable);
         exitNow(255);
     }
     if (tg::isThermalShutdownCapable(*client, token))
     {
-        tg::logError("System is Thermal Shutdown capble, exiting!");
+        tg::logError(tg::kThermalShutdownCapable);
         exitNow(255);
     }
 

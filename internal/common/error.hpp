@@ -1,8 +1,8 @@
 #pragma once
 // Errors as values.
 //
-// An Error is either empty (no error, Go's nil) or a shared, immutable error
-// object. Fixed-text errors are created once and compared by identity;
+// An Error is either empty (no error: the operation succeeded) or a shared,
+// immutable error object. Fixed-text errors are created once and compared by identity;
 // formatted errors carry their text and, where wanted, a cause; error records
 // such as the SSE BadResponseError derive from ErrorBase and are found with
 // Error::as<T>().
@@ -47,7 +47,8 @@ class Error
     {
         return impl_ != nullptr;
     }
-    // The error's text; "<nil>" for the empty error (as a formatted nil prints).
+    // The error's text. The empty error writes "<nil>": the endpoint's reply to
+    // a post without exactly one section carries that word, so it is fixed.
     [[nodiscard]] std::string text() const
     {
         return impl_ ? impl_->text() : std::string("<nil>");
@@ -73,7 +74,8 @@ class Error
 
 // A new error object with a fixed text. Two calls give two distinct errors.
 Error makeError(std::string text);
-// A formatted error that keeps a cause (Go's %w): its text is the full text.
+// A formatted error that keeps a cause, so that is() still finds the cause
+// through it; its text is the full text, the cause's text included.
 Error wrapError(std::string text, Error cause);
 
 template <class T>

@@ -52,7 +52,7 @@ std::string formatFloat(double v)
     const int exp = std::atoi(s.c_str() + epos + 1);
     if (exp < -4 || exp >= 21)
     {
-        // Go writes at least two exponent digits: 1e+21, 1e-05.
+        // The exponent always has at least two digits and a sign: 1e+21, 1e-05.
         char tail[16];
         std::snprintf(tail, sizeof tail, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
         return s.substr(0, epos) + tail;

@@ -46,7 +46,7 @@ Result<HttpRequest> newRequest(std::string method, std::string target, std::stri
     }
     if (method.empty())
     {
-        return {{}, makeError("net/http: invalid method \"\"")};
+        return {{}, makeError("invalid request method: empty")};
     }
     HttpRequest req;
     req.method = std::move(method);

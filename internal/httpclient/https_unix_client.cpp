@@ -3,6 +3,7 @@
 #include "httpclient/https_unix_client.hpp"
 
 #include "common/env.hpp"
+#include "httpclient/messages.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -42,7 +43,7 @@ using Local = asio::local::stream_protocol;
 namespace
 {
 
-constexpr const char* kServerName = "localhost";
+constexpr const char* kServerName = kControllerHost;
 
 struct Connection
 {
@@ -81,25 +82,29 @@ std::string invalidPart(const HttpRequest& r)
 {
     if (!isToken(r.method))
     {
-        return "net/http: invalid method \"" + r.method + "\"";
+        return "invalid request method \"" + r.method + "\": not an HTTP token";
     }
     if (r.target.empty() || r.target.front() != '/')
     {
         return "invalid request path: must begin with \"/\"";
     }
-    if (!isPrintableAsciiTarget(r.target))
+    for (char c : r.target)
     {
-        return "invalid request path: byte outside printable ASCII";
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F)
+        {
+            return "invalid request path: byte outside printable ASCII";
+        }
     }
     for (const auto& h : r.headers)
     {
         if (!isToken(h.name))
         {
-            return "net/http: invalid header field name \"" + h.name + "\"";
+            return "invalid header name \"" + h.name + "\": not an HTTP token";
         }
         if (!isSendableHeaderValue(h.value))
         {
-            return "net/http: invalid header field value for \"" + h.name + "\"";
+            return "invalid value for header \"" + h.name + "\": holds CR, LF or NUL";
         }
     }
     return {};
@@ -451,7 +456,7 @@ Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string soc
 
 Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
 {
-    const std::string what = request.method + " \"https://localhost" + request.target + "\": ";
+    const std::string what = request.method + " \"" + kControllerOrigin + request.target + "\": ";
     if (std::string invalid = invalidPart(request); !invalid.empty())
     {
         return {{}, wrapError(what + invalid, errRequestNotBuildable())};
@@ -534,7 +539,7 @@ HttpClient& defaultHttpClient()
     static const std::unique_ptr<HttpClient> client = []() -> std::unique_ptr<HttpClient>
     {
         auto [c, err] =
-            HttpsUnixClient::create(fixedPath(kControllerSocketPath), caFile());
+            HttpsUnixClient::create(fixedPath(kControllerSocket), caFile());
         if (err)
         {
             return std::make_unique<FailingClient>(err);

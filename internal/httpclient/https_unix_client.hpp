@@ -41,10 +41,6 @@
 namespace tg
 {
 
-// The controller's local socket for its Redfish service, as a fixed path
-// (fixedPath puts THERMAL_GUARD_ROOT in front).
-inline constexpr std::string_view kControllerSocketPath = "/run/container/http_client_socket";
-
 // Idle connections kept for reuse.
 inline constexpr std::size_t kMaxIdleConnections = 4;
 
@@ -88,7 +84,7 @@ class HttpsUnixClient final : public HttpClient
     std::shared_ptr<Shared> shared_;
 };
 
-// The process-wide client on fixedPath(kControllerSocketPath)
+// The process-wide client on fixedPath("/run/container/http_client_socket")
 // with caFile(), made on first use. When it cannot be made, the returned
 // client fails every send() with the reason.
 HttpClient& defaultHttpClient();

@@ -5,13 +5,13 @@ namespace tg::sse
 
 const Error& ErrReadCloserClosed()
 {
-    static const Error err = makeError("ReadCloser already closed");
+    static const Error err = makeError(kReaderClosedText);
     return err;
 }
 
 const Error& ErrSourceClosed()
 {
-    static const Error err = makeError("source closed");
+    static const Error err = makeError(kSourceClosedText);
     return err;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "httpclient/http_client.hpp"
+#include "sse/messages.hpp"
 
 namespace tg::sse
 {
@@ -21,7 +22,7 @@ class BadResponseError final : public ErrorBase
     explicit BadResponseError(HttpResponse response) : Response(std::move(response)) {}
     [[nodiscard]] std::string text() const override
     {
-        return "bad response from event source: " + Response.statusText();
+        return badResponseText(Response.statusText());
     }
     HttpResponse Response;
 };

@@ -3,6 +3,7 @@
 #include "httpclient/https_unix_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "sse/messages.hpp"
 
 namespace tg::sse
 {
@@ -83,7 +84,7 @@ Result<EventSource::Reader> EventSource::establishConnection()
         {
             return {nullptr, factoryErr};
         }
-        request.setHeader("Last-Event-ID", lastEventID_);
+        request.setHeader(kLastEventIdHeader, lastEventID_);
 
         auto [response, sendErr] = client_.send(request);
         if (sendErr.is(errRequestNotBuildable()))
@@ -94,7 +95,7 @@ Result<EventSource::Reader> EventSource::establishConnection()
         }
         if (sendErr)
         {
-            stdLog(lineStyle("Retrying Connection: ", sendErr));
+            stdLog(lineStyle(kRetryingConnection, sendErr));
             tell(onRetry_, sendErr);
             ++attempt;
             if (!shouldRetry(attempt))
@@ -108,7 +109,7 @@ Result<EventSource::Reader> EventSource::establishConnection()
             continue;
         }
 
-        stdLog(lineStyle("Got Status: ", response.status));
+        stdLog(lineStyle(kGotStatus, response.status));
         if (response.status == 200)
         {
             if (onOpen_)

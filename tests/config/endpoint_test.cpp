@@ -5,6 +5,7 @@
 
 #include "common/json_in.hpp"
 #include "config_test_support.hpp"
+#include "support/case_name.hpp"
 
 #include <regex>
 
@@ -47,6 +48,19 @@ struct ReplyCase
     bool storeChanges;
     std::string location = "";
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "method", c.method);
+    printField(os, "target", c.target);
+    printField(os, "body", c.body);
+    printField(os, "status", c.status);
+    printField(os, "contentType", c.contentType);
+    printField(os, "replyBody", c.replyBody);
+    printField(os, "storeChanges", c.storeChanges);
+    printField(os, "location", c.location);
+}
 
 const std::string kCfg = configPath();
 const std::string kSt = statusPath();
@@ -144,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"doubledSlash", "GET", "/kovra//plugins/Plugin.Integrated.5307-aa103/status?a=1",
                   "", 301, "", "", false, kSt + "?a=1"},
         ReplyCase{"dotDot", "POST", kCfg + "/../config", "{}", 301, "", "", false, kCfg}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(EndpointTest, SettingsFileFollowsPostsAndDeletes)
 {
@@ -270,6 +284,20 @@ enum class Obstruction
     storageFull,             // the write fails: EFBIG
 };
 
+std::string obstructionName(Obstruction o)
+{
+    switch (o)
+    {
+        case Obstruction::settingsPathIsDirectory:
+            return "settingsPathIsDirectory";
+        case Obstruction::storageMissing:
+            return "storageMissing";
+        case Obstruction::storageFull:
+            return "storageFull";
+    }
+    return "unknown";
+}
+
 struct FailedChangeCase
 {
     const char* name;
@@ -278,6 +306,15 @@ struct FailedChangeCase
     Obstruction obstruction;
     std::string error; // regex; ITEMS stands for the settings file's path
 };
+
+void PrintTo(const FailedChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "method", c.method);
+    printField(os, "body", c.body);
+    printField(os, "obstruction", obstructionName(c.obstruction));
+    printField(os, "error", c.error);
+}
 
 class FailedChangeTable : public EndpointTest,
                           public ::testing::WithParamInterface<FailedChangeCase>
@@ -367,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                          R"(open ITEMS\.tmp-[A-Za-z0-9]{6}: No such file or directory)"},
         FailedChangeCase{"postOntoFullStorage", "POST", kBigPost, Obstruction::storageFull,
                          R"(write ITEMS\.tmp-[A-Za-z0-9]{6}: File too large)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName{});
 
 // The storage wait gives up at 60 s; the loader then looks every 5 s. The
 // gate holds it before each look so the test can change the world between.
@@ -439,6 +476,18 @@ struct LateChangeCase
     std::string file;    // the settings file then
 };
 
+void PrintTo(const LateChangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "storageFirst", c.storageFirst);
+    printField(os, "saveFails", c.saveFails);
+    printField(os, "method", c.method);
+    printField(os, "body", c.body);
+    printField(os, "status", c.status);
+    printField(os, "listing", c.listing);
+    printField(os, "file", c.file);
+}
+
 class LateChangeTable : public LateStorageTest,
                         public ::testing::WithParamInterface<LateChangeCase>
 {
@@ -495,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
         LateChangeCase{"failedDeleteThenStorage", false, true, "DELETE", "", 500,
                        R"({"Keep":{"k":"v"},"S":{"old":"1"}})",
                        R"({"Keep":{"k":"v"},"S":{"old":"1"}})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(EndpointTest, ListeningFailures)
 {
@@ -580,6 +629,14 @@ struct HeadCase
     std::string contentLength; // what the same reply carries for any method
 };
 
+void PrintTo(const HeadCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "target", c.target);
+    printField(os, "status", c.status);
+    printField(os, "contentLength", c.contentLength);
+}
+
 class HeadTable : public EndpointTest, public ::testing::WithParamInterface<HeadCase>
 {
 };
@@ -607,7 +664,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"trailingSlash", kCfg + "/", 404, "19"},
                       HeadCase{"config", kCfg, 405, "0"}, HeadCase{"status", kSt, 405, "0"},
                       HeadCase{"uncleanPath", "/kovra//plugins", 301, "0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(EndpointTest, HeadOnARouteOfItsOwnGetsTheLengthAndNoBody)
 {

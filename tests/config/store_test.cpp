@@ -5,6 +5,7 @@
 
 #include "config_test_support.hpp"
 #include "pluginhelper/config/config_late_load.hpp"
+#include "support/case_name.hpp"
 
 #include <functional>
 #include <memory>
@@ -80,6 +81,13 @@ struct LoadCase
     Item expected;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "content", c.content);
+    printField(os, "expected", c.expected);
+}
+
 class LoadTable : public StoreTest, public ::testing::WithParamInterface<LoadCase>
 {
 };
@@ -121,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                  with(kBefore, "a", {{"j", "3"}})},
         LoadCase{"invalidUtf8", "{\"a\":{\"k\":\"x\xff\"}}",
                  with(kBefore, "a", {{"k", "x\xEF\xBF\xBD"}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST_F(StoreTest, LoadOfAbsentFileAnswersFalseAndPrintsNothing)
 {
@@ -173,6 +181,12 @@ struct SaveFailCase
     std::function<std::shared_ptr<void>(const TempRoot&)> obstruct;
     std::string error; // regex; ITEMS stands for the settings file's path
 };
+
+void PrintTo(const SaveFailCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "error", c.error);
+}
 
 class SaveFailTable : public StoreTest, public ::testing::WithParamInterface<SaveFailCase>
 {
@@ -233,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                          return std::shared_ptr<void>();
                      },
                      "open ITEMS\\.tmp-[A-Za-z0-9]{6}: No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName{});
 
 struct WaitCase
 {
@@ -242,6 +256,14 @@ struct WaitCase
     int retryLines;
     bool found;
 };
+
+void PrintTo(const WaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "markerAfterTries", c.markerAfterTries);
+    printField(os, "retryLines", c.retryLines);
+    printField(os, "found", c.found);
+}
 
 class WaitTable : public StoreTest, public ::testing::WithParamInterface<WaitCase>
 {
@@ -286,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaitTable,
                                            WaitCase{"afterThirdTry", 3, 3, true},
                                            WaitCase{"afterTwelfthTry", 12, 12, false},
                                            WaitCase{"never", -1, 12, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 TEST_F(StoreTest, MarkerThatCannotBeQueriedCountsAsFound)
 {
@@ -352,6 +374,13 @@ struct LeftoverCase
     bool settingsFile; // a settings file is there
 };
 
+void PrintTo(const LeftoverCase& c, std::ostream* os)
+{
+    *os << c.name;
+    printField(os, "lateLoad", c.lateLoad);
+    printField(os, "settingsFile", c.settingsFile);
+}
+
 class LeftoverTable : public StoreTest, public ::testing::WithParamInterface<LeftoverCase>
 {
 };
@@ -400,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeftoverTable,
                                            LeftoverCase{"startUpWithoutFile", false, false},
                                            LeftoverCase{"late", true, true},
                                            LeftoverCase{"lateWithoutFile", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName{});
 
 TEST_F(StoreTest, LateLoaderOnTheRealClockStopsAtOnce)
 {

@@ -21,6 +21,7 @@
 #include "protection/subscription.hpp"
 #include "protection/supervisor.hpp"
 #include "support/controller_fixture.hpp"
+#include "support/case_name.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -339,6 +340,29 @@ struct StopCase
     long long cpuCount;
 };
 
+std::string faultName(StreamFault f)
+{
+    switch (f)
+    {
+        case StreamFault::status503:
+            return "status503";
+        case StreamFault::connectionRefused:
+            return "connectionRefused";
+        case StreamFault::silent:
+            return "silent";
+        case StreamFault::listenerEnds:
+            return "listenerEnds";
+    }
+    return "unknown";
+}
+
+void PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name;
+    testing::printField(os, "fault", faultName(c.fault));
+    testing::printField(os, "cpuCount", c.cpuCount);
+}
+
 class EventsStopTest : public ReadingFallbackTest, public ::testing::WithParamInterface<StopCase>
 {
 };
@@ -374,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"silentStream", StreamFault::silent, 1},
                       StopCase{"silentStreamTwoCpus", StreamFault::silent, 2},
                       StopCase{"listenerEndsTwoCpus", StreamFault::listenerEnds, 2}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    testing::CaseName{});
 
 TEST_F(ReadingFallbackTest, AStreamThatResumesStopsTheFallbackUntilItFallsSilentAgain)
 {

@@ -2,6 +2,7 @@
 // CPU sensors it names, and malformed filters must be refused, not treated
 // as "everything".
 #include "sse_filter.hpp"
+#include "support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,17 @@ struct MatchCase
     EventFacts event;
     bool matches;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os)
+{
+    using tg::testing::printField;
+    *os << c.name;
+    printField(os, "filter", c.filter);
+    printField(os, "eventType", c.event.eventType);
+    printField(os, "originResource", c.event.originResource);
+    printField(os, "messageId", c.event.messageId);
+    printField(os, "matches", c.matches);
+}
 
 class FilterMatch : public ::testing::TestWithParam<MatchCase>
 {
@@ -66,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ne", "OriginResource ne '" + kCpu1 + "'", {"Other", kCpu1, ""}, false},
         MatchCase{"quotedQuote", "MessageId eq 'it''s'", {"Other", kCpu1, "it's"}, true},
         MatchCase{"empty", "", {"Anything", "/x", ""}, true}),
-    [](const auto& info) { return info.param.name; });
+    tg::testing::CaseName{});
 
 TEST(Filter, ListsTheOriginResourcesInOrder)
 {

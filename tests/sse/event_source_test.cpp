@@ -327,8 +327,8 @@ TEST_F(EventSourceTest, IdThatCannotBeSentLeavesTheLastSendableOneForTheReconnec
 TEST_F(EventSourceTest, RequestTheClientCannotBuildEndsTheAttempt)
 {
     const Error notBuildable =
-        wrapError("GET \"https://localhost/redfish/v1/SSE\": net/http: invalid header field "
-                  "value for \"Last-Event-ID\"",
+        wrapError("GET \"https://localhost/redfish/v1/SSE\": invalid value for header "
+                  "\"Last-Event-ID\": holds CR, LF or NUL",
                   errRequestNotBuildable());
     LogCapture log(LogCapture::Sinks::stderrOnly);
 

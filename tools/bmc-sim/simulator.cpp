@@ -2,7 +2,7 @@
 #include "simulator.hpp"
 
 #include "common/text.hpp"
-#include "httpclient/https_unix_client.hpp"
+#include "httpclient/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -82,7 +82,7 @@ std::string Simulator::caFile() const
 }
 std::string Simulator::controllerSocket() const
 {
-    return (options_.root / kControllerSocketPath.substr(1)).string();
+    return (options_.root / std::string_view(kControllerSocket).substr(1)).string();
 }
 std::string Simulator::busAddress() const
 {

@@ -1,6 +1,7 @@
 #include "mgmt/measurement.hpp"
 
 #include "common/integer_part.hpp"
+#include "mgmt/messages.hpp"
 
 namespace tg
 {
@@ -12,7 +13,7 @@ std::optional<std::int32_t> measurementIntegerPart(double v)
 
 double defaultBaseThreshold(std::string_view manufacturer)
 {
-    return manufacturer == "Intel" ? 97.0 : 100.0;
+    return manufacturer == kIntelManufacturer ? 97.0 : 100.0;
 }
 
 } // namespace tg

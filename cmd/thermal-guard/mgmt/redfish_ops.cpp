@@ -6,9 +6,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
+#include "mgmt/messages.hpp"
 #include "mgmt/send_http_request.hpp"
 
-#include <fmt/format.h>
 
 namespace tg
 {
@@ -17,17 +17,17 @@ namespace
 
 const Error& errExpectingString()
 {
-    static const Error e = makeError("error parsing body, expecting string");
+    static const Error e = makeError(kExpectingString);
     return e;
 }
 const Error& errExpectingFloat()
 {
-    static const Error e = makeError("error parsing body, expecting float64");
+    static const Error e = makeError(kExpectingFloat);
     return e;
 }
 const Error& errExpectingObject()
 {
-    static const Error e = makeError("error parsing body, expecting object");
+    static const Error e = makeError(kExpectingObject);
     return e;
 }
 
@@ -38,7 +38,7 @@ Result<boost::json::object> get(HttpClient& client, const TokenProvider& token,
     auto [obj, err] = sendHttpReqest(client, token, path, "GET", std::nullopt);
     if (err)
     {
-        logInfo(lineStyle("sendHttpReqest failed ", path, err));
+        logInfo(lineStyle(kRequestFailed, path, err));
         return {{}, err};
     }
     return {obj ? std::move(*obj) : boost::json::object(), Error()};
@@ -87,7 +87,7 @@ Result<int> post(HttpClient& client, const TokenProvider& token, const std::stri
     auto [obj, err] = sendHttpReqest(client, token, path, "POST", std::move(body), &status);
     if (err)
     {
-        logInfo(lineStyle("sendHttpReqest failed ", path, err));
+        logInfo(lineStyle(kRequestFailed, path, err));
     }
     return {status, err};
 }
@@ -101,22 +101,22 @@ std::string getAttrValue(HttpClient& client, const TokenProvider& token,
     auto [obj, err] = get(client, token, path);
     if (err)
     {
-        return "Disabled";
+        return kAttributeUnreadable;
     }
-    const auto* attrs = objectMember(obj, "Attributes");
+    const auto* attrs = objectMember(obj, kAttributesMember);
     if (attrs == nullptr)
     {
         logInfo(errExpectingObject().text());
-        return "Disabled";
+        return kAttributeUnreadable;
     }
     const auto* value = stringMember(*attrs, name);
     if (value == nullptr)
     {
         logInfo(errExpectingString().text());
-        return "Disabled";
+        return kAttributeUnreadable;
     }
     std::string text(*value);
-    logInfo(lineStyle("Attrinute value = ", name, text));
+    logInfo(lineStyle(kAttributeLine, name, text));
     return text;
 }
 
@@ -128,13 +128,13 @@ Result<std::string> getCPUManufacturer(HttpClient& client, const TokenProvider& 
     {
         return {"", err};
     }
-    const auto* m = stringMember(obj, "Manufacturer");
+    const auto* m = stringMember(obj, kManufacturerMember);
     if (m == nullptr)
     {
         return {"", errExpectingString()};
     }
     std::string text(*m);
-    logInfo(lineStyle("CPU Manufacturer  ", path, text));
+    logInfo(lineStyle(kManufacturerLine, path, text));
     return {text, Error()};
 }
 
@@ -145,46 +145,44 @@ Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
     {
         return {0, err};
     }
-    const auto* summary = objectMember(obj, "ProcessorSummary");
+    const auto* summary = objectMember(obj, kProcessorSummaryMember);
     if (summary == nullptr)
     {
         return {0, errExpectingObject()};
     }
-    const auto count = numberMember(*summary, "Count");
+    const auto count = numberMember(*summary, kCountMember);
     if (!count)
     {
         return {0, errExpectingFloat()};
     }
-    logInfo(lineStyle("CPU Count ", *count));
+    logInfo(lineStyle(kCpuCountLine, *count));
     return {saturatingIntegerPart<long long>(*count), Error()};
 }
 
 Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token, long long cpu)
 {
-    const std::string path = fmt::format(
-        "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU{}Temp?$select=Thresholds.UpperCritical.Reading",
-        cpu);
+    const std::string path = upperCriticalPath(cpu);
     auto [obj, err] = get(client, token, path);
     if (err)
     {
         return {0, err};
     }
-    const auto* thresholds = objectMember(obj, "Thresholds");
+    const auto* thresholds = objectMember(obj, kThresholdsMember);
     if (thresholds == nullptr)
     {
         return {0, errExpectingObject()};
     }
-    const auto* upper = objectMember(*thresholds, "UpperCritical");
+    const auto* upper = objectMember(*thresholds, kUpperCriticalMember);
     if (upper == nullptr)
     {
         return {0, errExpectingObject()};
     }
-    auto [reading, readingErr] = temperatureMember(*upper, "Reading");
+    auto [reading, readingErr] = temperatureMember(*upper, kReadingMember);
     if (readingErr)
     {
         return {0, readingErr};
     }
-    logInfo(lineStyle("CPU UC Temp  ", cpu, reading));
+    logInfo(lineStyle(kUpperCriticalLine, cpu, reading));
     return {reading, Error()};
 }
 
@@ -196,14 +194,14 @@ Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::s
     {
         return {0, err};
     }
-    auto [reading, readingErr] = temperatureMember(obj, "Reading");
+    auto [reading, readingErr] = temperatureMember(obj, kReadingMember);
     if (readingErr)
     {
         // The event is dropped; say why.
-        logInfo(lineStyle("CPU Temp  ", path, readingErr, "- reading dropped"));
+        logInfo(lineStyle(kCpuTempLine, path, readingErr, "- reading dropped"));
         return {0, readingErr};
     }
-    logInfo(lineStyle("CPU Temp  ", path, reading));
+    logInfo(lineStyle(kCpuTempLine, path, reading));
     return {reading, Error()};
 }
 
@@ -214,24 +212,24 @@ Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token)
     {
         return {false, err};
     }
-    const auto* state = stringMember(obj, "PowerState");
+    const auto* state = stringMember(obj, kPowerStateMember);
     if (state == nullptr)
     {
         return {false, errExpectingString()};
     }
-    logInfo(lineStyle("PowerState = ", std::string_view(*state)));
-    return {*state == "On", Error()};
+    logInfo(lineStyle(kPowerStateLine, std::string_view(*state)));
+    return {*state == kPowerStateOn, Error()};
 }
 
 Result<int> shutdownHost(HttpClient& client, const TokenProvider& token)
 {
-    return post(client, token, kResetPath, encodeStringMap({{"ResetType", "ForceOff"}}));
+    return post(client, token, kResetPath, encodeStringMap({{kResetTypeMember, kForceOff}}));
 }
 
 Result<int> addTQLogComment(HttpClient& client, const TokenProvider& token,
                             std::string_view comment)
 {
-    return post(client, token, kTqCommentPath, encodeStringMap({{"Comment", std::string(comment)}}));
+    return post(client, token, kTqCommentPath, encodeStringMap({{kCommentMember, std::string(comment)}}));
 }
 
 } // namespace tg

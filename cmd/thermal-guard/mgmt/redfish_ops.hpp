@@ -7,29 +7,13 @@
 #include "common/error.hpp"
 #include "httpclient/http_client.hpp"
 #include "mgmt/token_provider.hpp"
+#include "mgmt/messages.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace tg
 {
-
-inline constexpr const char* kCpuManufacturerPath =
-    "/redfish/v1/Systems/System.Embedded.1/Processors/CPU.Socket.1?$select=Manufacturer";
-inline constexpr const char* kCpuCountPath =
-    "/redfish/v1/Systems/System.Embedded.1?$select=ProcessorSummary";
-inline constexpr const char* kPowerStatePath =
-    "/redfish/v1/Systems/System.Embedded.1?$select=PowerState";
-inline constexpr const char* kResetPath =
-    "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
-// Manager attribute reads: the prefix, then the attribute's name.
-inline constexpr const char* kKovraManagerAttributes =
-    "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=";
-inline constexpr const char* kSystemManagerAttributes =
-    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
-inline constexpr const char* kTqCommentPath =
-    "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/OrloTQService/Actions/"
-    "OrloTQService.InsertCommentInTQLog";
 
 // The attribute's text, or "Disabled" when the read fails in any way.
 std::string getAttrValue(HttpClient& client, const TokenProvider& token,

@@ -1,6 +1,7 @@
 #include "mgmt/send_http_request.hpp"
 
 #include "common/json_in.hpp"
+#include "mgmt/messages.hpp"
 #include "status/plugin_status.hpp"
 
 #include <fmt/format.h>
@@ -44,11 +45,9 @@ Result<std::optional<boost::json::object>> parseObject(const std::string& body)
         {
             return {boost::json::object(), Error()};
         }
-        err = makeError(fmt::format("cannot unmarshal {} into an object", jsonKindName(v, "bool")));
+        err = makeError(fmt::format("cannot read a JSON {} into an object", jsonKindName(v, "bool")));
     }
-    return {std::nullopt, wrapError(fmt::format("error parsing body {} to JSON {}", body,
-                                                err.text()),
-                                    err)};
+    return {std::nullopt, wrapError(bodyNotJsonText(body, err.text()), err)};
 }
 
 } // namespace
@@ -71,9 +70,9 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
     {
         return {std::nullopt, buildErr};
     }
-    req.setHeader("Authorization", "Bearer " + token(false));
-    req.setHeader("Accept", "application/json");
-    req.setHeader("Content-Type", "application/json");
+    req.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token(false));
+    req.setHeader(kAcceptHeader, kJsonMediaType);
+    req.setHeader(kContentTypeHeader, kJsonMediaType);
 
     auto [res, sendErr] = client.send(req);
     if (sendErr)
@@ -88,7 +87,7 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
         {
             res.body->close();
         }
-        req.setHeader("Authorization", "Bearer " + token(true));
+        req.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token(true));
         auto [res2, err2] = client.send(req);
         if (err2)
         {
@@ -106,10 +105,8 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
     {
         if (res.status != 200)
         {
-            pluginStatus().set(
-                fmt::format("HTTP GET request failed for {}: status {}", path, res.status));
-            return {std::nullopt, makeError(fmt::format("http {} request failed for {} with status {}",
-                                                        method, path, res.status))};
+            pluginStatus().set(getRefusedStatus(path, res.status));
+            return {std::nullopt, makeError(getRefusedText(method, path, res.status))};
         }
         auto [text, readErr] = readAll(*res.body);
         if (readErr)
@@ -124,12 +121,10 @@ Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
         {
             return {std::nullopt, Error()};
         }
-        pluginStatus().set(
-            fmt::format("HTTP POST request failed for {}: status {}", path, res.status));
-        return {std::nullopt, makeError(fmt::format("http {} request failed for {} with Error code {}",
-                                                    method, path, res.status))};
+        pluginStatus().set(postRefusedStatus(path, res.status));
+        return {std::nullopt, makeError(postRefusedText(method, path, res.status))};
     }
-    return {std::nullopt, makeError(fmt::format("HTTP method {} not supported", method))};
+    return {std::nullopt, makeError(methodNotSupportedText(method))};
 }
 
 } // namespace tg

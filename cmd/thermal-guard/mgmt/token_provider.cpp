@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "mgmt/messages.hpp"
 
 namespace tg
 {
@@ -22,7 +23,7 @@ std::string BusTokenProvider::operator()(bool refresh)
     }
     if (err)
     {
-        logInfo(lineStyle("Unable to obtain  token! ", err));
+        logInfo(lineStyle(kTokenRefreshFailed, err));
         return {};
     }
     return token;

@@ -1,5 +1,6 @@
 #include "protection/controller.hpp"
 
+#include "mgmt/messages.hpp"
 #include "mgmt/redfish_ops.hpp"
 
 namespace tg
@@ -8,7 +9,7 @@ namespace tg
 bool isLiquidCoolingSet(HttpClient& client, const TokenProvider& token)
 {
     return getAttrValue(client, token, kSystemManagerAttributes, kLiquidCoolSettingAttr) ==
-           "Enabled";
+           kAttributeEnabled;
 }
 
 bool RedfishController::isHostPowerUp()

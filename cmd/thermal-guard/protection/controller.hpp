@@ -7,13 +7,12 @@
 #include "common/error.hpp"
 #include "httpclient/http_client.hpp"
 #include "mgmt/token_provider.hpp"
+#include "protection/messages.hpp"
 
 #include <string_view>
 
 namespace tg
 {
-
-inline constexpr const char* kLiquidCoolSettingAttr = "ThermalConfig.1.LiquidCoolSetting";
 
 class Controller
 {

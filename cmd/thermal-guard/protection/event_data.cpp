@@ -2,16 +2,13 @@
 
 #include "common/json_in.hpp"
 #include "common/text.hpp"
+#include "protection/messages.hpp"
 
 namespace tg
 {
 
 namespace
 {
-
-constexpr const char* kExpectingArray = "error parsing body, expecting []interface{}";
-constexpr const char* kExpectingObject = "error parsing body, expecting objec";
-constexpr const char* kExpectingString = "error parsing body, expecting string";
 
 DecodedEvent message(std::string text)
 {
@@ -25,7 +22,7 @@ DecodedEvent decodeEventData(std::string_view data)
     auto parsed = parseJson(data);
     if (parsed.err)
     {
-        return message(lineStyle("Failed to parse message ", parsed.err));
+        return message(lineStyle(kEventDataNotParsed, parsed.err));
     }
     // The data is read into a map of members: null leaves it empty, any
     // other non-object cannot be read into one.
@@ -38,15 +35,15 @@ DecodedEvent decodeEventData(std::string_view data)
     else if (!parsed.value.is_null())
     {
         return message(
-            lineStyle("Failed to parse message ",
+            lineStyle(kEventDataNotParsed,
                       makeError("cannot read a JSON " +
                                 std::string(to_string(parsed.value.kind())) + " into an object")));
     }
 
-    const auto* events = members->if_contains("Events");
+    const auto* events = members->if_contains(kEventsMember);
     if (events == nullptr || !events->is_array())
     {
-        return message(kExpectingArray);
+        return message(kEventDataExpectingArray);
     }
     const auto& records = events->get_array();
     if (records.empty())
@@ -55,17 +52,17 @@ DecodedEvent decodeEventData(std::string_view data)
     }
     if (!records.front().is_object())
     {
-        return message(kExpectingObject);
+        return message(kEventDataExpectingObject);
     }
-    const auto* origin = records.front().get_object().if_contains("OriginOfCondition");
+    const auto* origin = records.front().get_object().if_contains(kOriginMember);
     if (origin == nullptr || !origin->is_object())
     {
-        return message(kExpectingObject);
+        return message(kEventDataExpectingObject);
     }
-    const auto* id = origin->get_object().if_contains("@odata.id");
+    const auto* id = origin->get_object().if_contains(kOdataIdMember);
     if (id == nullptr || !id->is_string())
     {
-        return message(kExpectingString);
+        return message(kEventDataExpectingString);
     }
     return {std::string(id->get_string()), {}};
 }

@@ -4,7 +4,9 @@
 #include "status/plugin_status.hpp"
 #include "status/protection_health.hpp"
 #include "common/text.hpp"
+#include "mgmt/messages.hpp"
 #include "protection/event_data.hpp"
+#include "protection/messages.hpp"
 #include "sse/event_source.hpp"
 
 #include <memory>
@@ -93,7 +95,7 @@ class Listener
             {
                 return outcome_;
             }
-            if (first.err.text().find("401 Unauthorized") == std::string::npos)
+            if (first.err.text().find(kUnauthorizedStatus) == std::string::npos)
             {
                 protectionHealth().streamDown(first.err.text());
                 queue_.push(first.err.text());
@@ -107,8 +109,8 @@ class Listener
                 {
                     return outcome_;
                 }
-                logInfo(lineStyle("SSE re-connect err ", first.err));
-                pluginStatus().set(printStyle("SSE request failed, error ", first.err));
+                logInfo(lineStyle(kListenerReconnectFailed, first.err));
+                pluginStatus().set(printStyle(kListenerFailedStatus, first.err));
                 protectionHealth().streamDown(first.err.text());
                 queue_.push(first.err.text());
                 return outcome_;
@@ -139,7 +141,7 @@ class Listener
             {
                 return;
             }
-            logInfo(lineStyle("SSE next err ", next.err));
+            logInfo(lineStyle(kListenerNextFailed, next.err));
             Error failure = next.err;
             if (next.err.is(endOfStream()))
             {
@@ -165,7 +167,7 @@ class Listener
             }
             protectionHealth().streamDown(failure.text());
             queue_.push(failure.text());
-            pluginStatus().set(printStyle("SSE request failed, error ", failure));
+            pluginStatus().set(printStyle(kListenerFailedStatus, failure));
             return;
         }
     }
@@ -189,7 +191,7 @@ class Listener
         auto source = sse::Connect(config_);
         if (source.err)
         {
-            logInfo(lineStyle("SSE connect err ", source.err));
+            logInfo(lineStyle(kListenerConnectFailed, source.err));
         }
         return source;
     }
@@ -205,8 +207,8 @@ class Listener
         {
             return request;
         }
-        request.value.setHeader("Authorization", "Bearer " + token_);
-        request.value.setHeader("Accept", "*/*");
+        request.value.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token_);
+        request.value.setHeader(kAcceptHeader, kAnyMediaType);
         return request;
     }
 

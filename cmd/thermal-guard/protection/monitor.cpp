@@ -5,6 +5,7 @@
 #include "status/protection_health.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
+#include "protection/messages.hpp"
 #include "protection/subscription.hpp"
 
 #include <fmt/format.h>
@@ -111,10 +112,10 @@ bool MonitoringLoop::handleEvent(const std::string& text)
 {
     if (text.find(kCpuSensorPrefix) == std::string::npos)
     {
-        logInfo(lineStyle(" Event not processed ", text));
+        logInfo(lineStyle(kEventNotProcessed, text));
         return false;
     }
-    logInfo(lineStyle("SSE event, oc ", text));
+    logInfo(lineStyle(kSensorEventLine, text));
     const ReadingSource source =
         watchdog_.state().fallbackReads ? ReadingSource::poll : ReadingSource::event;
     settings_.refreshSettings();
@@ -139,8 +140,7 @@ bool MonitoringLoop::handleEvent(const std::string& text)
         }
         const std::int32_t temperature = *integerPart;
         protectionHealth().noteReading(watchedCpuOf(text), temperature, source);
-        pluginStatus().set(fmt::format(
-            "CPU temperature monitoring in progess, current CPU temperature {} ", temperature));
+        pluginStatus().set(monitoringInProgressStatus(temperature));
 
         const SettingsState& state = settings_.state();
         if (temperature < state.shutdownTemperature)
@@ -171,10 +171,7 @@ void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_
                                       std::int32_t confirmingReading)
 {
     const SettingsState& state = settings_.state();
-    const std::string text =
-        fmt::format("CPU temperature {} over the ShutdownTemperature threshold {}, shutdown "
-                    "initiated...",
-                    confirmingReading, state.shutdownTemperature);
+    const std::string text = shutdownInitiatedText(confirmingReading, state.shutdownTemperature);
     logInfo(text);
     pluginStatus().set(text);
     const Result<int> comment = controller_.addTQLogComment(kShutdownComment);

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "status/shutdown_record.hpp"
 #include "protection/controller.hpp"
+#include "protection/messages.hpp"
 #include "protection/reading_watchdog.hpp"
 #include "protection/settings.hpp"
 
@@ -28,8 +29,6 @@ namespace tg
 
 inline constexpr Duration kPowerPollInterval = std::chrono::seconds(30);
 inline constexpr Duration kAfterShutdownWait = std::chrono::seconds(30);
-inline constexpr const char* kShutdownComment =
-    "CPU temperature above DLC cooling limit. System shutdown initiated.";
 
 // Keeps the record of a forced power-off; its failures are its own concern
 // and never delay the loop beyond the write itself.

@@ -6,8 +6,8 @@
 #include "common/text.hpp"
 #include "common/decimal_int.hpp"
 #include "mgmt/measurement.hpp"
-
-#include <fmt/format.h>
+#include "mgmt/messages.hpp"
+#include "protection/messages.hpp"
 
 #include <cmath>
 #include <limits>
@@ -17,11 +17,6 @@ namespace tg
 
 namespace
 {
-
-constexpr const char* kHoldSwitchedOff =
-    "CPU temperature monitoring not started,  ShutdownOpt set to No!";
-constexpr const char* kHoldNoLiquidCooling =
-    "CPU temperature monitoring not started,  Liquid Coooling not configured!";
 
 // A setting as a decimal integer, or its default with the information line.
 std::int32_t intSetting(const std::string& text, std::int32_t fallback, std::string_view message)
@@ -39,7 +34,7 @@ std::int32_t intSetting(const std::string& text, std::int32_t fallback, std::str
 
 bool isIntel(std::string_view manufacturer)
 {
-    return manufacturer == "Intel";
+    return manufacturer == kIntelManufacturer;
 }
 
 std::int32_t shutdownTemperatureFor(std::int32_t baseIntegerPart, std::int32_t offset)
@@ -82,21 +77,21 @@ bool ProtectionSettings::readPass()
     if (isIntel(manufacturer_))
     {
         state_.temperatureOffset =
-            intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-Intel"), kDefaultIntelOffset,
-                       "Invalid ShutdownTempOffset-Intel  value, using default value");
+            intSetting(lookup_(kSettingsSection, kIntelOffsetKey), kDefaultIntelOffset,
+                       kInvalidIntelOffset);
     }
     else
     {
         state_.temperatureOffset =
-            intSetting(lookup_(kSettingsSection, "ShutdownTempOffset-AMD"), kDefaultOtherOffset,
-                       "Invalid ShutdownTempOffset-AMD  value, using default value ");
+            intSetting(lookup_(kSettingsSection, kOtherOffsetKey), kDefaultOtherOffset,
+                       kInvalidOtherOffset);
     }
     state_.shutdownTemperature = shutdownTemperatureFor(baseThreshold_, state_.temperatureOffset);
-    state_.hysteresis = intSetting(lookup_(kSettingsSection, "Hysteresis"), kDefaultHysteresis,
-                                   "Invalid Hysteresis  value, using default value ");
-    state_.shutdownOption = lookup_(kSettingsSection, "ShutdownOpt");
+    state_.hysteresis = intSetting(lookup_(kSettingsSection, kHysteresisKey), kDefaultHysteresis,
+                                   kInvalidHysteresis);
+    state_.shutdownOption = lookup_(kSettingsSection, kShutdownOptionKey);
 
-    if (state_.shutdownOption == "No")
+    if (state_.shutdownOption == kShutdownOptionOff)
     {
         pluginStatus().set(kHoldSwitchedOff);
         protectionHealth().setState(ProtectionState::heldShutdownOpt);
@@ -120,11 +115,8 @@ void ProtectionSettings::announceIfChanged()
     {
         return;
     }
-    logInfo(fmt::format("CPU temperature monitoring started: UC {}, dwellTime {} secs\n",
-                        state_.shutdownTemperature, state_.hysteresis));
-    pluginStatus().set(fmt::format(
-        "CPU temperature monitoring started: ShutdownTemperature {}, Hysteresis {} secs",
-        state_.shutdownTemperature, state_.hysteresis));
+    logInfo(monitoringStartedLine(state_.shutdownTemperature, state_.hysteresis));
+    pluginStatus().set(monitoringStartedStatus(state_.shutdownTemperature, state_.hysteresis));
     controller_.addTQLogComment(kMonitoringComment);
     // The announced set follows whatever became of the comment.
     state_.announcedShutdownTemperature = state_.shutdownTemperature;

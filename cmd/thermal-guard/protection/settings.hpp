@@ -10,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "protection/controller.hpp"
+#include "protection/messages.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,13 +21,10 @@
 namespace tg
 {
 
-inline constexpr const char* kSettingsSection = "ThermalPlugin";
 inline constexpr std::int32_t kDefaultIntelOffset = 5;
 inline constexpr std::int32_t kDefaultOtherOffset = 8;
 inline constexpr std::int32_t kDefaultHysteresis = 30;
 inline constexpr Duration kSettingsHoldStep = std::chrono::seconds(30);
-inline constexpr const char* kMonitoringComment =
-    "Kovra SDK plugin monitoring CPU Temperature for DLC cooling limit.";
 
 // GetConfigValue(section, key): the stored text, empty when absent.
 using SettingsLookup = std::function<std::string(std::string_view section, std::string_view key)>;

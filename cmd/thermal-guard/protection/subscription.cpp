@@ -2,13 +2,14 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "protection/messages.hpp"
 
 namespace tg
 {
 
 std::string cpuSensorPath(long long cpu)
 {
-    return std::string(kCpuSensorPrefix) + std::to_string(cpu) + "Temp";
+    return std::string(kCpuSensorPrefix) + std::to_string(cpu) + kCpuSensorSuffix;
 }
 
 long long cappedCpuCount(long long cpuCount)
@@ -28,17 +29,15 @@ std::vector<std::string> watchedCpuPaths(long long cpuCount)
 
 std::string buildSubscriptionPath(long long cpuCount)
 {
-    std::string path = "/redfish/v1/SSE?$filter=(EventType%20eq%20'Other')%20and%20("
-                       "(OriginResource%20eq%20'/redfish/v1/Chassis/System.Embedded.1/Sensors/"
-                       "CPU1Temp')";
+    std::string path = kSubscriptionFirstCpu;
     for (long long n = 2; n <= cappedCpuCount(cpuCount); ++n)
     {
-        path += "%20or%20(OriginResource%20eq%20'";
+        path += kSubscriptionOr;
         path += cpuSensorPath(n);
-        path += "')";
+        path += kSubscriptionTermEnd;
     }
-    path += ")";
-    logInfo(lineStyle("RTQE/SSE CPU URI ", path));
+    path += kSubscriptionEnd;
+    logInfo(lineStyle(kSubscriptionLine, path));
     return path;
 }
 

@@ -3,13 +3,14 @@
 // subscribes to them: CPU 1, and CPU 2 when the (capped) CPU count is 2 or
 // more. CPUs above 2 are never watched.
 
+#include "protection/messages.hpp"
+
 #include <string>
 #include <vector>
 
 namespace tg
 {
 
-inline constexpr const char* kCpuSensorPrefix = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU";
 inline constexpr long long kMaxWatchedCpus = 2;
 
 // "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU<n>Temp".

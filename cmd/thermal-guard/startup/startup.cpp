@@ -3,7 +3,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
+#include "mgmt/messages.hpp"
 #include "mgmt/redfish_ops.hpp"
+#include "startup/messages.hpp"
 
 namespace tg
 {
@@ -11,13 +13,13 @@ namespace tg
 bool isLiquidCoolingCapable(HttpClient& client, const TokenProvider& token)
 {
     return getAttrValue(client, token, kKovraManagerAttributes,
-                        "PlatformCapability.1.LiquidCoolCapable") == "Enabled";
+                        kLiquidCoolCapableAttr) == kAttributeEnabled;
 }
 
 bool isThermalShutdownCapable(HttpClient& client, const TokenProvider& token)
 {
     return getAttrValue(client, token, kSystemManagerAttributes,
-                        "ThermalConfig.1.SystemThermalShutdown") == "Enabled";
+                        kThermalShutdownAttr) == kAttributeEnabled;
 }
 
 CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
@@ -25,8 +27,8 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
     CpuFacts facts;
     if (auto [m, err] = getCPUManufacturer(client, token); err)
     {
-        logError(printStyle(" error getting CPU manufafacturer, default to Intel", err));
-        facts.manufacturer = "Intel";
+        logError(printStyle(kManufacturerDefaulted, err));
+        facts.manufacturer = kIntelManufacturer;
     }
     else
     {
@@ -39,7 +41,7 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
     if (auto [t, err] = getCPUTempUpperThreshold(client, token, 1); err)
     {
         facts.baseThreshold = defaultBaseThreshold(facts.manufacturer);
-        logError(printStyle("error getting UC value, using default value ", err,
+        logError(printStyle(kUpperCriticalDefaulted, err,
                             facts.baseThreshold));
     }
     else

@@ -6,7 +6,9 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "httpclient/http_client.hpp"
+#include "mgmt/messages.hpp"
 #include "mgmt/token_provider.hpp"
+#include "startup/messages.hpp"
 
 #include <chrono>
 #include <functional>
@@ -24,7 +26,7 @@ bool isThermalShutdownCapable(HttpClient& client, const TokenProvider& token);
 
 struct CpuFacts
 {
-    std::string manufacturer = "Intel";
+    std::string manufacturer = kIntelManufacturer;
     long long count = 1;
     double baseThreshold = 97.0;
 };

@@ -28,15 +28,11 @@ const std::string_view kPluginIntrospection = R"(<node>
 namespace
 {
 
-constexpr const char* kBusDaemon = "org.freedesktop.DBus";
-constexpr const char* kBusDaemonPath = "/org/freedesktop/DBus";
-constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr std::uint32_t kDoNotQueue = 4;
 constexpr std::uint32_t kPrimaryOwner = 1;
 
-const MethodCall kReloadCall{kBusDaemon, kBusDaemonPath, kBusDaemon, "ReloadConfig"};
-const MethodCall kTokenCall{"com.orlo.kovra.PluginMgr1", "/com/orlo/kovra/PluginTokenMgr1/Token",
-                            "com.orlo.kovra.gethttptoken", "GetHTTPToken"};
+const MethodCall kReloadCall{kBusDaemon, kBusDaemonPath, kBusDaemon, kReloadMethod};
+const MethodCall kTokenCall{kPluginManager, kTokenObjectPath, kTokenInterface, kTokenMethod};
 
 const sd_bus_vtable kNoMembers[] = {SD_BUS_VTABLE_START(0), SD_BUS_VTABLE_END};
 
@@ -44,7 +40,7 @@ const sd_bus_vtable kNoMembers[] = {SD_BUS_VTABLE_START(0), SD_BUS_VTABLE_END};
 // (the peer methods, the empty interface's unknown-method error).
 int onPluginObject(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*retError*/)
 {
-    if (sd_bus_message_is_method_call(m, kIntrospectable, "Introspect") <= 0)
+    if (sd_bus_message_is_method_call(m, kIntrospectable, kIntrospectMethod) <= 0)
     {
         return 0;
     }
@@ -79,7 +75,7 @@ Result<std::uint32_t> requestName(BusConnection& conn, const std::string& name)
 {
     std::uint32_t code = 0;
     const Error err = conn.call(
-        {kBusDaemon, kBusDaemonPath, kBusDaemon, "RequestName"},
+        {kBusDaemon, kBusDaemonPath, kBusDaemon, kRequestNameMethod},
         [&](sd_bus_message* m)
         { return sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue); },
         [&](sd_bus_message* reply)
@@ -123,7 +119,7 @@ Error DbusReloadConfig(BusConnection& conn)
                   });
     if (err)
     {
-        printLine(lineStyle("Unable to reload DBUS config!", err));
+        printLine(lineStyle(kReloadFailed, err));
     }
     return err;
 }
@@ -131,13 +127,13 @@ Error DbusReloadConfig(BusConnection& conn)
 WatchdogInit DbusWatchdogInit(std::string_view instanceName,
                               const std::shared_ptr<BusConnection>& current)
 {
-    printLine("Enter: vrn package DbusWatchdogInit ");
+    printLine(kRegistrationEnter);
     const std::string busName = pluginBusName(instanceName);
 
     auto [conn, connErr] = connectionFor(current);
     if (connErr)
     {
-        printLine(lineStyle("Unable to connect to System DBUS -", connErr, busName));
+        printLine(lineStyle(kConnectFailed, connErr, busName));
         return {nullptr, connErr};
     }
 
@@ -154,12 +150,12 @@ WatchdogInit DbusWatchdogInit(std::string_view instanceName,
     const auto [code, err] = requestName(*conn, busName);
     if (err)
     {
-        printLine(lineStyle("Unable to request", busName, err));
+        printLine(lineStyle(kNameRequestFailed, busName, err));
         return {conn, err};
     }
     if (code != kPrimaryOwner)
     {
-        printLine("name already taken");
+        printLine(kNameTaken);
     }
     return {conn, Error()};
 }
@@ -182,7 +178,7 @@ Result<std::string> GetToken(BusConnection& conn)
                                 });
     if (err)
     {
-        printLine(lineStyle("Unable to obtain  token!", err));
+        printLine(lineStyle(kTokenFailed, err));
         return {std::string(), err};
     }
     return {token, Error()};

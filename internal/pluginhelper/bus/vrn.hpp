@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "pluginhelper/bus/bus_connection.hpp"
+#include "pluginhelper/bus/messages.hpp"
 
 #include <memory>
 #include <string>
@@ -30,10 +31,6 @@
 
 namespace tg
 {
-
-inline constexpr std::string_view kPluginBusNamePrefix = "com.orlo.kovra.Plugin1.p";
-inline constexpr const char* kPluginObjectPath = "/com/orlo/kovra/Plugin1";
-inline constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 
 // The introspection document answered for kPluginObjectPath.
 extern const std::string_view kPluginIntrospection;

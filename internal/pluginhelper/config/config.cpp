@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "pluginhelper/config/config_handlers.hpp"
 #include "pluginhelper/config/config_late_load.hpp"
+#include "pluginhelper/config/messages.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -13,7 +14,7 @@ namespace tg
 
 std::string endpointSocketPath(const std::string& instance)
 {
-    return fixedPath("/run/sdk/apache/" + instance + "/http.socket");
+    return fixedPath(kEndpointSocketDir + instance + kEndpointSocketName);
 }
 
 Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock& clock)
@@ -26,13 +27,13 @@ Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock
     std::optional<LateSettingsLoader> lateLoader;
     if (waitforstorage(clock))
     {
-        printLine("Plugin Secure storage found");
+        printLine(kStorageFound);
         const bool loaded = loadItemsJsonFile(fixedPath(kItemsJsonPath));
-        printLine(loaded ? "Successfully loaded items.json file" : "items.json File not found!!!");
+        printLine(loaded ? kSettingsLoaded : kSettingsFileMissing);
     }
     else
     {
-        printLine("Plugin Secure storage NOT FOUND!!!");
+        printLine(kStorageNotFound);
         // Should the storage come up later, its settings file is loaded then.
         lateLoader.emplace(clock);
     }

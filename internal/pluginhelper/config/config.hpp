@@ -19,13 +19,12 @@
 #include "common/error.hpp"
 #include "pluginhelper/config/config_server.hpp"
 #include "pluginhelper/config/config_store.hpp"
+#include "pluginhelper/config/messages.hpp"
 
 #include <string>
 
 namespace tg
 {
-
-inline constexpr const char* kPluginId = "5307-aa103";
 
 // "/run/sdk/apache/" + instance + "/http.socket" under THERMAL_GUARD_ROOT.
 std::string endpointSocketPath(const std::string& instance);

@@ -6,6 +6,7 @@
 #include "status/plugin_status.hpp"
 #include "common/text.hpp"
 #include "pluginhelper/config/config_store.hpp"
+#include "pluginhelper/config/messages.hpp"
 #include "pluginhelper/config/operator_handlers.hpp"
 
 #include <map>
@@ -30,7 +31,7 @@ Error typeError(const boost::json::value& v, std::string_view where, std::string
 void invalidEntry(Reply& w, const Error& err)
 {
     w.status = 400;
-    w.body = lineStyle("Invalid config entry ", err) + "\n";
+    w.body = lineStyle(kInvalidEntry, err) + "\n";
 }
 
 // The change was not saved, so it was not made: 500 with the reason as one
@@ -118,7 +119,7 @@ void createItem(Reply& w, const Request& r)
     if (posted.begin()->second.size() > kMaxKeysPerSection)
     {
         w.status = 400;
-        w.body = "Invalid config entry, max items exceeded\n";
+        w.body = std::string(kTooManyKeys) + "\n";
         return;
     }
     Error saveErr;
@@ -128,7 +129,7 @@ void createItem(Reply& w, const Request& r)
         loadLateSettingsLocked();
         Item next = store.items;
         next[posted.begin()->first] = posted.begin()->second;
-        printLine(lineStyle("Save config entries "));
+        printLine(lineStyle(kSaveEntries));
         saveErr = saveItemsJsonFile(next);
         if (!saveErr)
         {
@@ -142,7 +143,7 @@ void createItem(Reply& w, const Request& r)
     }
     w.status = 201;
     w.body = encodeItem(maskedCopy(posted)) + "\n";
-    pluginStatus().set("CONFIG-CHANGED");
+    pluginStatus().set(std::string(kConfigChanged));
 }
 
 void deleteItem(Reply& w, const Request& /*r*/)
@@ -152,7 +153,7 @@ void deleteItem(Reply& w, const Request& /*r*/)
         ItemStore& store = itemStore();
         std::unique_lock lock(store.mutex);
         loadLateSettingsLocked();
-        printLine(lineStyle("Remove config entries "));
+        printLine(lineStyle(kRemoveEntries));
         // Saving the empty store also drops a late load still pending: the
         // user removed every setting, a late settings file is not wanted.
         saveErr = saveItemsJsonFile(Item());
@@ -183,8 +184,8 @@ void getStatus(Reply& w, const Request& /*r*/)
 {
     const std::string status = pluginStatus().replaceQuotesAndGet();
     // Built without escaping on purpose: the status is read back as JSON text.
-    const std::string text = "{\"PluginStatus\" : \"" + status + "\"}";
-    printLine(lineStyle("getStatus ", text));
+    const std::string text = statusObjectText(status);
+    printLine(lineStyle(kStatusLine, text));
 
     std::optional<std::map<std::string, std::string>> result;
     auto parsed = parseJson(text);
@@ -219,10 +220,10 @@ Router makeConfigRouter(const std::string& pluginId)
 {
     const std::string prefix = kEndpointPrefix + pluginId;
     Router router;
-    router.handle("POST", prefix + "/config", createItem);
-    router.handle("DELETE", prefix + "/config", deleteItem);
-    router.handle("GET", prefix + "/config", getAllItems);
-    router.handle("GET", prefix + "/status", getStatus);
+    router.handle("POST", prefix + kConfigRoute, createItem);
+    router.handle("DELETE", prefix + kConfigRoute, deleteItem);
+    router.handle("GET", prefix + kConfigRoute, getAllItems);
+    router.handle("GET", prefix + kStatusRoute, getStatus);
     router.handle("GET", prefix + "/health", getHealth);
     router.handle("GET", prefix + "/shutdowns", getShutdowns);
     return router;

@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/item.hpp"
 #include "pluginhelper/config/router.hpp"
+#include "pluginhelper/config/messages.hpp"
 
 #include <string>
 #include <string_view>
@@ -25,8 +26,6 @@
 namespace tg
 {
 
-inline constexpr const char* kEndpointPrefix = "/kovra/plugins/Plugin.Integrated.";
-inline constexpr const char* kJsonContentType = "application/json;charset=utf-8";
 inline constexpr std::size_t kMaxKeysPerSection = 10;
 
 // A posted body as an Item: an object whose members are objects (or null,

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pluginhelper/config/config_file.hpp"
+#include "pluginhelper/config/messages.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,7 +53,7 @@ bool readAndMergeLocked(const std::string& path, Item& items)
 
 void printLoaded(const Item& items)
 {
-    printLine(lineStyle(" load config entries :  ", naturalForm(maskedCopy(items))));
+    printLine(lineStyle(kLoadedEntries, naturalForm(maskedCopy(items))));
 }
 
 } // namespace
@@ -179,10 +180,10 @@ bool waitforstorage(Clock& clock)
     {
         if (storageReady())
         {
-            printLine(lineStyle("File found!! Exit "));
+            printLine(lineStyle(kStorageMarkerFound));
             return true;
         }
-        printLine(lineStyle("File not found!! Retry "));
+        printLine(lineStyle(kStorageMarkerMissing));
         clock.sleepFor(kStorageRetryWait);
     }
     return false;
@@ -209,7 +210,7 @@ void loadLateSettingsLocked()
     {
         return;
     }
-    printLine("Plugin Secure storage found");
+    printLine(kStorageFound);
     const std::string path = fixedPath(kItemsJsonPath);
     removeLeftoverTempFiles(path);
     const bool loaded = readAndMergeLocked(path, store.items);
@@ -217,7 +218,7 @@ void loadLateSettingsLocked()
     {
         printLoaded(store.items);
     }
-    printLine(loaded ? "Successfully loaded items.json file" : "items.json File not found!!!");
+    printLine(loaded ? kSettingsLoaded : kSettingsFileMissing);
     store.lateLoadPending = false;
 }
 

@@ -29,6 +29,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/item.hpp"
+#include "pluginhelper/config/messages.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -38,11 +39,8 @@
 namespace tg
 {
 
-inline constexpr const char* kItemsJsonPath = "/mnt/storage/items.json";
-inline constexpr const char* kStorageReadyPath = "/mnt/storage/ready";
 inline constexpr int kStorageTries = 12;
 inline constexpr Duration kStorageRetryWait = std::chrono::seconds(5);
-inline constexpr const char* kMask = "*******";
 
 // The process-wide store and its lock. Handlers change it while they hold
 // the lock for writing.

@@ -1,6 +1,7 @@
 #include "pluginhelper/config/router.hpp"
 
 #include "common/text.hpp"
+#include "pluginhelper/config/messages.hpp"
 
 namespace tg
 {
@@ -112,8 +113,8 @@ Reply Router::dispatch(const Request& req) const
     }
     reply.status = 404;
     reply.setHeader("Content-Type", kTextPlain);
-    reply.setHeader("X-Content-Type-Options", "nosniff");
-    reply.body = "404 page not found\n";
+    reply.setHeader(kNoSniffHeader, kNoSniff);
+    reply.body = kNotFoundBody;
     return reply;
 }
 

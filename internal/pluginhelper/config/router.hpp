@@ -17,6 +17,7 @@
 // alone.
 
 #include "common/http_header.hpp"
+#include "pluginhelper/config/messages.hpp"
 
 #include <functional>
 #include <optional>
@@ -48,7 +49,6 @@ struct Reply
 
 using Handler = std::function<void(Reply&, const Request&)>;
 
-inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 // The path with repeated slashes merged, "." removed and ".." resolved,
 // beginning with "/", keeping a trailing "/" when path had one.
