@@ -2,8 +2,9 @@
 
 #include "stats.hpp"
 
+#include "common/text.hpp"
+
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace tg::bench
@@ -119,7 +121,7 @@ Parsed parseReply(const std::string& buf)
         const auto eol = buf.find("\r\n", pos);
         static constexpr const char kName[] = "content-length:";
         if (eol - pos > sizeof kName - 1 &&
-            ::strncasecmp(buf.c_str() + pos, kName, sizeof kName - 1) == 0)
+            tg::equalsIgnoringCase(std::string_view(buf).substr(pos, sizeof kName - 1), kName))
         {
             bodyLength = std::strtoull(buf.c_str() + pos + sizeof kName - 1, nullptr, 10);
         }

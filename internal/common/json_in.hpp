@@ -5,6 +5,7 @@
 // throws. Numbers are read as doubles by the callers (numberAsDouble).
 
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -15,14 +16,16 @@
 namespace tg
 {
 
-// Replaces each byte that is not part of a valid UTF-8 sequence (surrogate
-// encodings and overlong forms included) by U+FFFD.
-std::string sanitizeUtf8(std::string_view in);
-
 // Parses one JSON value (white space may surround it, nothing else may follow).
 Result<boost::json::value> parseJson(std::string_view text);
 
 // Every JSON number as a double; nullopt for any other kind of value.
 std::optional<double> numberAsDouble(const boost::json::value& v);
+
+// The word messages use for the kind of a JSON value: "number" for every
+// number, booleanWord for true and false, and Boost's own name for the rest
+// ("null", "string", "array", "object").
+std::string_view jsonKindName(const boost::json::value& v,
+                              std::string_view booleanWord = "boolean");
 
 } // namespace tg

@@ -1,5 +1,8 @@
 #include "common/log.hpp"
 
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -56,59 +59,6 @@ const char* levelName(LogLevel level)
             return "ERROR";
     }
     return "ERROR";
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i, char32_t& cp)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80)
-    {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0)
-    {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    }
-    else if ((b0 & 0xF0) == 0xE0)
-    {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    }
-    else if ((b0 & 0xF8) == 0xF0)
-    {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    }
-    else
-    {
-        return 0;
-    }
-    if (i + len > s.size())
-    {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k)
-    {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-        {
-            return 0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    {
-        return 0;
-    }
-    return len;
 }
 
 bool isPrintableNonAscii(char32_t cp)
@@ -173,11 +123,7 @@ LogLevel logLevel()
 
 bool parseLogLevel(std::string_view text, LogLevel& out)
 {
-    std::string lower;
-    for (char c : text)
-    {
-        lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-    }
+    const std::string lower = asciiLower(text);
     if (lower == "debug")
     {
         out = LogLevel::debug;
@@ -219,13 +165,12 @@ bool logValueNeedsQuoting(std::string_view value)
             ++i;
             continue;
         }
-        char32_t cp = 0;
-        const std::size_t len = utf8Len(value, i, cp);
-        if (len == 0 || !isPrintableNonAscii(cp))
+        const Utf8Char c = decodeUtf8(value, i);
+        if (c.length == 0 || !isPrintableNonAscii(c.codePoint))
         {
             return true;
         }
-        i += len;
+        i += c.length;
     }
     return false;
 }
@@ -239,9 +184,8 @@ std::string quoteLogValue(std::string_view value)
         const auto b = static_cast<unsigned char>(value[i]);
         if (b >= 0x80)
         {
-            char32_t cp = 0;
-            const std::size_t len = utf8Len(value, i, cp);
-            if (len == 0)
+            const Utf8Char c = decodeUtf8(value, i);
+            if (c.length == 0)
             {
                 out += "\\x";
                 out += hex[b >> 4];
@@ -249,18 +193,18 @@ std::string quoteLogValue(std::string_view value)
                 ++i;
                 continue;
             }
-            if (isPrintableNonAscii(cp))
+            if (isPrintableNonAscii(c.codePoint))
             {
-                out.append(value.substr(i, len));
+                out.append(value.substr(i, c.length));
             }
             else
             {
                 char buf[16];
-                std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",
-                              static_cast<unsigned>(cp));
+                std::snprintf(buf, sizeof buf, c.codePoint > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                              static_cast<unsigned>(c.codePoint));
                 out += buf;
             }
-            i += len;
+            i += c.length;
             continue;
         }
         switch (b)

@@ -10,6 +10,10 @@
 // Operands are written in their natural form: texts raw, errors as their
 // text, integers in decimal, floating-point numbers in the shortest form that
 // reads back the same (97, 100, 96.9, 1e+21), booleans as true/false.
+//
+// Also here: the letter-case helpers for code that does not link Beast
+// (code that does uses boost::beast::iequals). Both know ASCII letters only,
+// whatever the locale.
 
 #include "common/error.hpp"
 
@@ -24,6 +28,11 @@ namespace tg
 // Shortest round-trip form of a double: fixed notation while the decimal
 // exponent is within [-4, 21), else scientific with a signed two-digit exponent.
 std::string formatFloat(double v);
+
+// a and b equal when ASCII letters are compared without regard to case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// text with its ASCII capitals lowered.
+std::string asciiLower(std::string_view text);
 
 namespace detail
 {

@@ -1,61 +1,44 @@
 #include "httpclient/http_client.hpp"
 
+#include "common/text.hpp"
+
 #include <boost/url/parse.hpp>
 
-#include <strings.h>
+#include <algorithm>
 
 namespace tg
 {
-namespace
-{
-
-bool sameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-} // namespace
 
 void HttpRequest::setHeader(std::string_view name, std::string value)
 {
-    std::erase_if(headers, [&](const HttpHeader& h) { return sameName(h.name, name); });
+    std::erase_if(headers, [&](const HttpHeader& h) { return equalsIgnoringCase(h.name, name); });
     headers.push_back({std::string(name), std::move(value)});
 }
 
 const std::string* HttpRequest::header(std::string_view name) const
 {
-    for (const auto& h : headers)
-    {
-        if (sameName(h.name, name))
-        {
-            return &h.value;
-        }
-    }
-    return nullptr;
+    return findHeader(headers, name);
 }
 
 const std::string* HttpResponse::header(std::string_view name) const
 {
-    for (const auto& h : headers)
-    {
-        if (sameName(h.name, name))
-        {
-            return &h.value;
-        }
-    }
-    return nullptr;
+    return findHeader(headers, name);
+}
+
+bool isPrintableAsciiTarget(std::string_view target)
+{
+    return std::all_of(target.begin(), target.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b > 0x20 && b < 0x7F;
+    });
 }
 
 Result<HttpRequest> newRequest(std::string method, std::string target, std::string body,
                                bool hasBody)
 {
-    for (char c : target)
+    if (!isPrintableAsciiTarget(target))
     {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F)
-        {
-            return {{}, makeError("invalid request path: byte outside printable ASCII")};
-        }
+        return {{}, makeError("invalid request path: byte outside printable ASCII")};
     }
     if (auto r = boost::urls::parse_origin_form(target); !r)
     {

@@ -8,6 +8,7 @@
 // it; tests and the event source use it through this interface.
 
 #include "common/error.hpp"
+#include "common/http_header.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -17,12 +18,6 @@
 
 namespace tg
 {
-
-struct HttpHeader
-{
-    std::string name;
-    std::string value;
-};
 
 // A request to the controller. target is the origin-form path and query,
 // sent exactly as written.
@@ -47,6 +42,9 @@ struct HttpRequest
 // controller-supplied paths out of the request line and the headers.
 Result<HttpRequest> newRequest(std::string method, std::string target, std::string body = {},
                                bool hasBody = false);
+
+// True when every byte of target is printable ASCII other than the space.
+bool isPrintableAsciiTarget(std::string_view target);
 
 // The end-of-stream value: reading past the end of a body yields exactly this
 // error object, recognisable by identity (Error::is / ==).

@@ -1,10 +1,10 @@
 #include "sse/read_closer.hpp"
 
+#include "common/decimal_int.hpp"
 #include "sse/errors.hpp"
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,48 +19,6 @@ constexpr std::string_view kData = "data";
 constexpr std::string_view kID = "id";
 constexpr std::string_view kEvent = "event";
 constexpr std::string_view kRetry = "retry";
-
-// A decimal integer with an optional sign, digits only, in the signed 32-bit
-// range.
-bool parseRetryMillis(std::string_view v, std::int64_t& out)
-{
-    std::size_t i = 0;
-    bool negative = false;
-    if (!v.empty() && (v[0] == '+' || v[0] == '-'))
-    {
-        negative = v[0] == '-';
-        i = 1;
-    }
-    if (i == v.size())
-    {
-        return false;
-    }
-    constexpr std::int64_t kBeyond = std::int64_t{1} << 31; // |INT32_MIN|
-    std::int64_t x = 0;
-    for (; i < v.size(); ++i)
-    {
-        const char c = v[i];
-        if (c < '0' || c > '9')
-        {
-            return false;
-        }
-        x = x * 10 + (c - '0');
-        if (x > kBeyond)
-        {
-            return false;
-        }
-    }
-    if (negative)
-    {
-        x = -x;
-    }
-    if (x > std::numeric_limits<std::int32_t>::max())
-    {
-        return false;
-    }
-    out = x;
-    return true;
-}
 
 // Bytes the buffer may be read past its end by findLF.
 constexpr std::size_t kScanPadding = 16;
@@ -259,10 +217,10 @@ bool ReadCloser::processLine(std::string_view line, Working& w)
     }
     else if (name == kRetry)
     {
-        std::int64_t ms = 0;
-        if (parseRetryMillis(value, ms))
+        const DecimalInt ms = scanDecimalInt(value);
+        if (ms.fault == DecimalIntFault::none)
         {
-            w.event.Retry = Duration(ms * 1'000'000);
+            w.event.Retry = Duration(std::int64_t{ms.value} * 1'000'000);
         }
     }
     return false;

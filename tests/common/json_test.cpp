@@ -103,5 +103,21 @@ TEST(JsonIn, DuplicatesLastWinsNumbersAsDoubleTrailingTextFails)
     EXPECT_TRUE(parseJson("").err);
 }
 
+// The endpoint says "boolean", the controller replies' errors say "bool".
+TEST(JsonIn, KindNamesInMessages)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"null", "null"},     {"true", "boolean"},  {"1", "number"},    {"-1", "number"},
+        {"1.5", "number"},    {"18446744073709551615", "number"},       {"\"s\"", "string"},
+        {"[]", "array"},      {"{}", "object"},
+    };
+    for (const auto& [json, name] : cases)
+    {
+        const auto v = parseJson(json).value;
+        EXPECT_EQ(jsonKindName(v), name) << json;
+        EXPECT_EQ(jsonKindName(v, "bool"), v.is_bool() ? "bool" : name) << json;
+    }
+}
+
 } // namespace
 } // namespace tg

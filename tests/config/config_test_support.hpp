@@ -6,6 +6,7 @@
 // the threads waiting on that clock at a virtual moment.
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "status/plugin_status.hpp"
 #include "pluginhelper/config/config.hpp"
 #include "pluginhelper/config/config_handlers.hpp"
@@ -259,11 +260,7 @@ class RawClient
                 line.pop_back();
             }
             const auto colon = line.find(':');
-            std::string name = line.substr(0, colon);
-            for (char& c : name)
-            {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
+            const std::string name = asciiLower(line.substr(0, colon));
             std::string value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
             reply.headers.emplace(name, value);

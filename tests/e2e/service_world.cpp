@@ -2,6 +2,7 @@
 
 #include "common/json_out.hpp"
 #include "common/text.hpp"
+#include "httpclient/messages.hpp"
 #include "support/program_command.hpp"
 
 #include <fcntl.h>
@@ -86,7 +87,7 @@ ServiceWorld::ServiceWorld(const ModelSettings& model) : dir_("tg-e2e", "/tmp")
     manager_->setToken("tok-1");
 
     fakebmc::FakeController::Options opts;
-    opts.socketPath = (root() / "run/container/http_client_socket").string();
+    opts.socketPath = (root() / std::string_view(kControllerSocket).substr(1)).string();
     opts.caFile = (root() / "ca.pem").string();
     auto [bmc, bmcErr] = fakebmc::FakeController::start(opts);
     if (bmcErr)

@@ -46,7 +46,7 @@ using fakebmc::Reply;
 using testing::FakeClock;
 using testing::LogCapture;
 
-const std::string kLiquidPath = std::string(kSystemAttributesPrefix) + kLiquidCoolSettingAttr;
+const std::string kLiquidPath = std::string(kSystemManagerAttributes) + kLiquidCoolSettingAttr;
 
 long long seconds(Duration d)
 {

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using fakebmc::Reply;
 
 const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
-const std::string kLiquidPath = std::string(kSystemAttributesPrefix) + kLiquidCoolSettingAttr;
+const std::string kLiquidPath = std::string(kSystemManagerAttributes) + kLiquidCoolSettingAttr;
 
 class RedfishProtectionTest : public testing::ControllerFixture
 {

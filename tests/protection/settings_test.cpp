@@ -1,5 +1,5 @@
 #include "status/plugin_status.hpp"
-#include "protection/decimal_int.hpp"
+#include "common/decimal_int.hpp"
 #include "support/log_capture.hpp"
 #include "scripted_controller.hpp"
 #include "protection/settings.hpp"

@@ -1,16 +1,15 @@
 // The event source's retry logic against an in-memory client, in virtual
 // time; closing from another task in real time.
 
+#include "common/text.hpp"
 #include "httpclient/https_unix_client.hpp"
 #include "sse/event_source.hpp"
-#include "sse/fake_http_client.hpp"
 #include "sse/test_bodies.hpp"
 #include "support/fake_clock.hpp"
+#include "support/scripted_http_client.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <strings.h>
 
 #include <chrono>
 #include <future>
@@ -25,10 +24,10 @@ namespace
 
 using namespace std::chrono_literals;
 using testing::BlockingBody;
-using testing::FakeHttpClient;
-using testing::reply;
 using testing::ScriptedBody;
-using testing::transportError;
+using tg::testing::reply;
+using tg::testing::ScriptedHttpClient;
+using tg::testing::transportError;
 using tg::testing::FakeClock;
 using tg::testing::LogCapture;
 
@@ -79,7 +78,7 @@ class EventSourceTest : public ::testing::Test
             int count = 0;
             for (const auto& h : r.headers)
             {
-                if (strcasecmp(h.name.c_str(), "Last-Event-ID") == 0)
+                if (equalsIgnoringCase(h.name, "Last-Event-ID"))
                 {
                     ++count;
                     ids.push_back(h.value);
@@ -90,7 +89,7 @@ class EventSourceTest : public ::testing::Test
         return ids;
     }
 
-    FakeHttpClient client;
+    ScriptedHttpClient client;
     FakeClock clock;
     int factoryCalls = 0;
 };
@@ -143,7 +142,7 @@ TEST_F(EventSourceTest, RefusedStatusIsABadResponseAtOnce)
                                                              {204, "No Content"}})
     {
         SCOPED_TRACE(status);
-        FakeHttpClient local;
+        ScriptedHttpClient local;
         FakeClock localClock;
         auto refusedBody = body("data: never\n\n");
         local.push(reply(status, reason, refusedBody));
@@ -212,7 +211,7 @@ TEST_F(EventSourceTest, LargestBudgetStillEnds)
     LogCapture log(LogCapture::Sinks::stderrOnly);
     auto connected = Connect(config(0s, 65535));
     EXPECT_EQ(connected.value, nullptr);
-    EXPECT_TRUE(connected.err == FakeHttpClient::exhausted());
+    EXPECT_TRUE(connected.err == ScriptedHttpClient::exhausted());
     EXPECT_EQ(client.requests().size(), 65536U);
     EXPECT_EQ(clock.waits().size(), 65535U);
     EXPECT_EQ(log.datedLines().size(), 65536U);
@@ -282,7 +281,7 @@ TEST_F(EventSourceTest, IdThatCannotBeSentLeavesTheLastSendableOneForTheReconnec
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        FakeHttpClient local;
+        ScriptedHttpClient local;
         FakeClock localClock;
         local.push(reply(200, "OK", body(c.stream, resetByPeer())));
         local.push(reply(200, "OK", body("data: after\n\n")));
@@ -343,7 +342,7 @@ TEST_F(EventSourceTest, RequestTheClientCannotBuildEndsTheAttempt)
     EXPECT_TRUE(clock.waits().empty());
 
     // On a reconnect after a cut: Next returns it.
-    FakeHttpClient local;
+    ScriptedHttpClient local;
     local.push(reply(200, "OK", body("id: 41\ndata: a\n\n", resetByPeer())));
     local.push(transportError(notBuildable));
     local.push(reply(200, "OK", body("data: never\n\n")));

@@ -2,6 +2,7 @@
 // socket, the management client, streamed bodies the test writes as it goes.
 
 #include "fakebmc/fake_controller.hpp"
+#include "httpclient/messages.hpp"
 #include "sse/event_source.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -29,7 +30,7 @@ using tg::testing::LogCapture;
 
 const std::string kTarget = "/redfish/v1/SSE?$filter=EventType%20eq%20'Other'";
 // The controller socket where the default client dials it, under the root.
-const std::string kSocket = "run/container/http_client_socket";
+const std::string kSocket(std::string_view(kControllerSocket).substr(1));
 
 class EventSourceTlsTest : public tg::testing::ControllerFixture
 {

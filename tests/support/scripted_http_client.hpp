@@ -1,11 +1,15 @@
 #pragma once
-// An in-memory HttpClient for unit tests of request logic: replies are
-// scripted in order, every request is recorded. Real TLS and sockets are
-// covered by the transport tests and the end-to-end tests.
+// An in-memory HttpClient for unit tests of request logic and of the event
+// source's retries: each send() is answered with the next scripted reply (a
+// transport error, or a status with a body), every request is recorded, and
+// once the script is used up sends fail with exhausted(). Real TLS and
+// sockets are covered by the transport tests and the end-to-end tests.
 
 #include "httpclient/http_client.hpp"
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,7 +61,21 @@ struct ScriptedReply
     int status = 200;
     std::string body;
     Error transportError; // when set, send() fails with it
+    std::string reason = "Scripted";
+    std::shared_ptr<BodyReader> bodyReader{}; // when set, served instead of body
 };
+
+inline ScriptedReply transportError(Error err)
+{
+    return ScriptedReply{0, {}, std::move(err), {}, nullptr};
+}
+
+// A reply whose body is the given reader (nullptr: an empty body).
+inline ScriptedReply reply(int status, std::string reason,
+                           std::shared_ptr<BodyReader> body = nullptr)
+{
+    return ScriptedReply{status, {}, Error(), std::move(reason), std::move(body)};
+}
 
 class ScriptedHttpClient final : public HttpClient
 {
@@ -72,19 +90,40 @@ class ScriptedHttpClient final : public HttpClient
         push(ScriptedReply{status, std::move(body), Error()});
     }
 
+    static const Error& exhausted()
+    {
+        static const Error err = makeError("no scripted reply");
+        return err;
+    }
+
+    // Runs inside send(), after the request was recorded, with the number of
+    // requests so far.
+    void onSend(std::function<void(std::size_t)> hook)
+    {
+        hook_ = std::move(hook);
+    }
+
     Result<HttpResponse> send(const HttpRequest& request) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
         ScriptedReply r;
-        if (!replies_.empty())
+        std::size_t count = 0;
         {
-            r = std::move(replies_.front());
-            replies_.pop_front();
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(request);
+            count = requests_.size();
+            if (!replies_.empty())
+            {
+                r = std::move(replies_.front());
+                replies_.pop_front();
+            }
+            else
+            {
+                r.transportError = exhausted();
+            }
         }
-        else
+        if (hook_)
         {
-            r.transportError = makeError("no scripted reply");
+            hook_(count);
         }
         if (r.transportError)
         {
@@ -92,10 +131,18 @@ class ScriptedHttpClient final : public HttpClient
         }
         HttpResponse res;
         res.status = r.status;
-        res.reason = "Scripted";
-        auto body = std::make_shared<StringBody>(std::move(r.body));
-        bodies_.push_back(body);
-        res.body = body;
+        res.reason = std::move(r.reason);
+        if (r.bodyReader)
+        {
+            res.body = std::move(r.bodyReader);
+        }
+        else
+        {
+            auto body = std::make_shared<StringBody>(std::move(r.body));
+            std::lock_guard<std::mutex> lock(mutex_);
+            bodies_.push_back(body);
+            res.body = body;
+        }
         return {std::move(res), Error()};
     }
     void closeIdleConnections() override {}
@@ -105,7 +152,7 @@ class ScriptedHttpClient final : public HttpClient
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
-    // True when every body handed out has been closed.
+    // True when every string body handed out has been closed.
     bool allBodiesClosed() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -124,6 +171,7 @@ class ScriptedHttpClient final : public HttpClient
     std::deque<ScriptedReply> replies_;
     std::vector<HttpRequest> requests_;
     std::vector<std::shared_ptr<StringBody>> bodies_;
+    std::function<void(std::size_t)> hook_;
 };
 
 } // namespace tg::testing

@@ -3,6 +3,8 @@
 // and the refusals (trust, name, missing socket, bad CA file).
 #include "transport_fixture.hpp"
 
+#include "httpclient/messages.hpp"
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -392,7 +394,7 @@ TEST(DefaultHttpClient, DialsTheControllerSocketUnderTheRoot)
     TempDir dir;
     std::filesystem::create_directories(dir.file("run/container"));
     auto [bmc, err] = fakebmc::FakeController::start(
-        {dir.file("run/container/http_client_socket"), dir.file("ca.pem"), {}});
+        {dir.file(std::string_view(kControllerSocket).substr(1)), dir.file("ca.pem"), {}});
     ASSERT_FALSE(err) << err.text();
     bmc->setDefaultReply("/redfish/v1", Reply::json("{}"));
     ::setenv("THERMAL_GUARD_ROOT", dir.path().c_str(), 1);

@@ -4,11 +4,10 @@
 #include "common/json_in.hpp"
 #include "resources.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-
-#include <strings.h>
 
 namespace tg::bmcsim
 {
@@ -144,7 +143,7 @@ bool RedfishService::authorised(const fakebmc::RecordedRequest& request)
     const std::string* auth = request.header("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
     if (auth == nullptr || auth->size() <= kScheme.size() ||
-        strncasecmp(auth->c_str(), kScheme.data(), kScheme.size()) != 0)
+        !boost::beast::iequals(std::string_view(*auth).substr(0, kScheme.size()), kScheme))
     {
         return false;
     }

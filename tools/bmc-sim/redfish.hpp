@@ -27,7 +27,7 @@
 #include "sse_feed.hpp"
 #include "timed_fault.hpp"
 #include "timeline.hpp"
-#include "token_service.hpp"
+#include "token_registry.hpp"
 
 #include <mutex>
 #include <optional>

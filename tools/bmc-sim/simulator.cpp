@@ -1,11 +1,13 @@
 // Assembly and ticking of the simulated controller.
 #include "simulator.hpp"
 
+#include "common/text.hpp"
+#include "httpclient/messages.hpp"
+
 #include <fmt/format.h>
 
 #include <pthread.h>
 
-#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -80,7 +82,7 @@ std::string Simulator::caFile() const
 }
 std::string Simulator::controllerSocket() const
 {
-    return (options_.root / "run/container/http_client_socket").string();
+    return (options_.root / std::string_view(kControllerSocket).substr(1)).string();
 }
 std::string Simulator::busAddress() const
 {
@@ -209,15 +211,18 @@ Error Simulator::startBusDaemon()
 
 Error Simulator::startPluginManager()
 {
-    auto [service, err] =
-        TokenService::start(busAddress(), tokens_,
-                            [this](const std::string& token)
-                            { timeline_.note("token", "plug-in manager issued " + token); });
+    auto issue = [this]
+    {
+        std::string token = tokens_.issue();
+        timeline_.note("token", "plug-in manager issued " + token);
+        return token;
+    };
+    auto [manager, err] = test::FakePluginManager::start(busAddress(), issue);
     if (err)
     {
         return wrapError("starting the plug-in manager: " + err.text(), err);
     }
-    tokenService_ = std::move(service);
+    pluginManager_ = std::move(manager);
     return Error();
 }
 
@@ -229,7 +234,7 @@ Error Simulator::restartBus()
     {
         return makeError("there is no bus daemon to restart");
     }
-    tokenService_.reset();
+    pluginManager_.reset();
     if (Error err = startBusDaemon())
     {
         return err;
@@ -250,7 +255,7 @@ Simulator::~Simulator()
     }
     control_.reset();
     controller_.reset();
-    tokenService_.reset();
+    pluginManager_.reset();
     daemon_.reset();
 }
 
@@ -446,7 +451,7 @@ Error Simulator::apply(const Action& a, const std::string& source)
             {
                 return makeError("there is no bus");
             }
-            tokenService_.reset();
+            pluginManager_.reset();
             managerBackAt_ = clock_.now() + a.length;
             break;
         case Kind::attribute:
@@ -512,7 +517,6 @@ void Simulator::inspect(const fakebmc::RecordedRequest& r)
 {
     auto suspicious = [](const std::string& text)
     {
-        std::string lower;
         for (char c : text)
         {
             const auto b = static_cast<unsigned char>(c);
@@ -520,9 +524,8 @@ void Simulator::inspect(const fakebmc::RecordedRequest& r)
             {
                 return true;
             }
-            lower += static_cast<char>(std::tolower(b));
         }
-        return lower.find("x-injected") != std::string::npos;
+        return asciiLower(text).find("x-injected") != std::string::npos;
     };
     std::string where;
     if (suspicious(r.target))

@@ -30,7 +30,7 @@
 #include "sse_feed.hpp"
 #include "fakebus/dbus_daemon.hpp"
 #include "timeline.hpp"
-#include "token_service.hpp"
+#include "token_registry.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -141,7 +141,7 @@ class Simulator
     std::map<int, double> published_; // last reading an event went out for
 
     std::unique_ptr<test::DbusDaemon> daemon_;
-    std::unique_ptr<TokenService> tokenService_;
+    std::unique_ptr<test::FakePluginManager> pluginManager_;
     std::unique_ptr<fakebmc::FakeController> controller_;
     std::unique_ptr<ControlServer> control_;
     std::atomic<std::uint64_t> injections_{0};

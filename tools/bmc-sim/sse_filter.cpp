@@ -1,6 +1,8 @@
 // Recursive-descent parser and evaluator of the subscription $filter.
 #include "sse_filter.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <cctype>
 #include <optional>
 
@@ -81,18 +83,7 @@ Result<std::vector<Token>> tokenize(std::string_view s)
 
 bool keyword(const Token& t, std::string_view word)
 {
-    if (t.kind != Token::Kind::word || t.text.size() != word.size())
-    {
-        return false;
-    }
-    for (std::size_t i = 0; i < word.size(); ++i)
-    {
-        if (std::tolower(static_cast<unsigned char>(t.text[i])) != word[i])
-        {
-            return false;
-        }
-    }
-    return true;
+    return t.kind == Token::Kind::word && boost::beast::iequals(t.text, word);
 }
 
 class Parser

@@ -26,14 +26,7 @@ using Protocol = asio::local::stream_protocol;
 
 const std::string* RecordedRequest::header(std::string_view name) const
 {
-    for (const auto& h : headers)
-    {
-        if (boost::beast::iequals(h.name, name))
-        {
-            return &h.value;
-        }
-    }
-    return nullptr;
+    return findHeader(headers, name);
 }
 
 std::vector<std::string> RecordedRequest::headerValues(std::string_view name) const

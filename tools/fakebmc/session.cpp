@@ -46,14 +46,7 @@ template <class Message> void setHead(Message& res, const Reply& reply)
 
 bool hasHeader(const Reply& reply, std::string_view name)
 {
-    for (const auto& h : reply.headers)
-    {
-        if (boost::beast::iequals(h.name, name))
-        {
-            return true;
-        }
-    }
-    return false;
+    return findHeader(reply.headers, name) != nullptr;
 }
 
 } // namespace

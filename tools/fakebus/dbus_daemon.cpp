@@ -256,7 +256,8 @@ Error DbusDaemon::restart(bool denyReload)
 
 // ---- FakePluginManager ----
 
-Result<std::unique_ptr<FakePluginManager>> FakePluginManager::start(const std::string& address)
+Result<std::unique_ptr<FakePluginManager>>
+FakePluginManager::start(const std::string& address, std::function<std::string()> tokenSource)
 {
     auto [conn, err] = BusConnection::openAddress(address);
     if (err)
@@ -264,6 +265,7 @@ Result<std::unique_ptr<FakePluginManager>> FakePluginManager::start(const std::s
         return {nullptr, err};
     }
     auto fake = std::make_unique<FakePluginManager>(Passkey{});
+    fake->tokenSource_ = std::move(tokenSource);
     fake->conn_ = conn;
     err = conn->exportHandler(kManagerPath, kManagerInterface, &FakePluginManager::onMessage,
                               fake.get());
@@ -281,7 +283,7 @@ Result<std::unique_ptr<FakePluginManager>> FakePluginManager::start(const std::s
         });
     if (!err && code != 1)
     {
-        err = makeError(lineStyle("RequestName result", code));
+        err = makeError(std::string(kManagerName) + " is owned elsewhere");
     }
     if (err)
     {
@@ -313,6 +315,13 @@ void FakePluginManager::setToken(std::string token)
 {
     std::lock_guard lock(mutex_);
     token_ = std::move(token);
+    reply_ = Reply::token;
+}
+
+void FakePluginManager::setTokenSource(std::function<std::string()> issue)
+{
+    std::lock_guard lock(mutex_);
+    tokenSource_ = std::move(issue);
     reply_ = Reply::token;
 }
 
@@ -392,12 +401,18 @@ int FakePluginManager::answer(sd_bus_message* m)
     std::string errorName;
     std::string errorMessage;
     Reply reply = Reply::token;
+    std::function<std::string()> tokenSource;
     {
         std::lock_guard lock(mutex_);
         token = token_;
         errorName = errorName_;
         errorMessage = errorMessage_;
         reply = reply_;
+        tokenSource = tokenSource_;
+    }
+    if (tokenSource && reply == Reply::token)
+    {
+        token = tokenSource();
     }
     int r = 0;
     switch (reply)

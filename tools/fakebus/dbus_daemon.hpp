@@ -13,7 +13,9 @@
 // FakePluginManager: a connection of its own (own dispatcher thread) that
 // owns "com.orlo.kovra.PluginMgr1" and answers GetHTTPToken on
 // "/com/orlo/kovra/PluginTokenMgr1/Token" with the programmed reply. With
-// holdReplies(true) calls wait unanswered until releaseHeld().
+// holdReplies(true) calls wait unanswered until releaseHeld(). With a token
+// source (the controller simulator's), each token reply carries a new token
+// from it instead of the programmed one.
 
 #include "common/error.hpp"
 #include "pluginhelper/bus/bus_connection.hpp"
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,7 +95,9 @@ class FakePluginManager
         noValues,   // an empty reply
     };
 
-    static Result<std::unique_ptr<FakePluginManager>> start(const std::string& address);
+    // tokenSource, when given, is in place before the first call can arrive.
+    static Result<std::unique_ptr<FakePluginManager>>
+    start(const std::string& address, std::function<std::string()> tokenSource = nullptr);
 
     FakePluginManager(const FakePluginManager&) = delete;
     FakePluginManager& operator=(const FakePluginManager&) = delete;
@@ -101,6 +106,8 @@ class FakePluginManager
     ~FakePluginManager();
 
     void setToken(std::string token);
+    // Runs on the bus thread for each token reply; nullptr: the programmed token.
+    void setTokenSource(std::function<std::string()> issue);
     void setError(std::string name, std::string message);
     void setReply(Reply reply);
     // Held calls stay unanswered until releaseHeld() (or destruction).
@@ -123,6 +130,7 @@ class FakePluginManager
     mutable std::mutex mutex_;
     std::condition_variable heldChanged_;
     std::string token_ = "token";
+    std::function<std::string()> tokenSource_;
     std::string errorName_ = "com.orlo.kovra.Error.Failed";
     std::string errorMessage_ = "no token";
     Reply reply_ = Reply::token;

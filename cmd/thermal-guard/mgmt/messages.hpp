@@ -24,6 +24,11 @@ inline constexpr const char* kPowerStatePath =
     "/redfish/v1/Systems/System.Embedded.1?$select=PowerState";
 inline constexpr const char* kResetPath =
     "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
+// Manager attribute reads: the prefix, then the attribute's name.
+inline constexpr const char* kKovraManagerAttributes =
+    "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=";
+inline constexpr const char* kSystemManagerAttributes =
+    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
 inline constexpr const char* kTqCommentPath =
     "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/OrloTQService/Actions/"
     "OrloTQService.InsertCommentInTQLog";

@@ -1,5 +1,6 @@
 #include "mgmt/redfish_ops.hpp"
 
+#include "common/integer_part.hpp"
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
 #include "common/log.hpp"
@@ -8,8 +9,6 @@
 #include "mgmt/messages.hpp"
 #include "mgmt/send_http_request.hpp"
 
-#include <cmath>
-#include <limits>
 
 namespace tg
 {
@@ -79,26 +78,6 @@ Result<double> temperatureMember(const boost::json::object& o, std::string_view 
                                         " is not a temperature"))};
     }
     return {*value, Error()};
-}
-
-// Truncation toward zero that stays defined for values no integer can hold.
-long long truncateToInteger(double v)
-{
-    if (std::isnan(v))
-    {
-        return 0;
-    }
-    constexpr auto lo = static_cast<double>(std::numeric_limits<long long>::min());
-    constexpr auto hi = static_cast<double>(std::numeric_limits<long long>::max());
-    if (v <= lo)
-    {
-        return std::numeric_limits<long long>::min();
-    }
-    if (v >= hi)
-    {
-        return std::numeric_limits<long long>::max();
-    }
-    return static_cast<long long>(v);
 }
 
 Result<int> post(HttpClient& client, const TokenProvider& token, const std::string& path,
@@ -177,7 +156,7 @@ Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
         return {0, errExpectingFloat()};
     }
     logInfo(lineStyle(kCpuCountLine, *count));
-    return {truncateToInteger(*count), Error()};
+    return {saturatingIntegerPart<long long>(*count), Error()};
 }
 
 Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token, long long cpu)

@@ -32,21 +32,6 @@ class BodyCloser
     std::shared_ptr<BodyReader> body_;
 };
 
-const char* kindName(const boost::json::value& v)
-{
-    switch (v.kind())
-    {
-        case boost::json::kind::array:
-            return "array";
-        case boost::json::kind::string:
-            return "string";
-        case boost::json::kind::bool_:
-            return "bool";
-        default:
-            return "number";
-    }
-}
-
 Result<std::optional<boost::json::object>> parseObject(const std::string& body)
 {
     auto [v, err] = parseJson(body);
@@ -60,7 +45,7 @@ Result<std::optional<boost::json::object>> parseObject(const std::string& body)
         {
             return {boost::json::object(), Error()};
         }
-        err = makeError(fmt::format("cannot read a JSON {} into an object", kindName(v)));
+        err = makeError(fmt::format("cannot read a JSON {} into an object", jsonKindName(v, "bool")));
     }
     return {std::nullopt, wrapError(bodyNotJsonText(body, err.text()), err)};
 }

@@ -8,7 +8,7 @@ namespace tg
 
 bool isLiquidCoolingSet(HttpClient& client, const TokenProvider& token)
 {
-    return getAttrValue(client, token, kSystemAttributesPrefix, kLiquidCoolSettingAttr) ==
+    return getAttrValue(client, token, kSystemManagerAttributes, kLiquidCoolSettingAttr) ==
            kAttributeEnabled;
 }
 

@@ -15,9 +15,8 @@
 namespace tg
 {
 
-// The controller's liquid-cooling setting: path prefix, then the attribute.
-inline constexpr const char* kSystemAttributesPrefix =
-    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
+// The controller's liquid-cooling setting, read under the System manager's
+// attribute prefix (mgmt/messages.hpp).
 inline constexpr const char* kLiquidCoolSettingAttr = "ThermalConfig.1.LiquidCoolSetting";
 
 // A CPU sensor: prefix + CPU number + suffix.

@@ -4,7 +4,7 @@
 #include "status/plugin_status.hpp"
 #include "status/protection_health.hpp"
 #include "common/text.hpp"
-#include "protection/decimal_int.hpp"
+#include "common/decimal_int.hpp"
 #include "mgmt/measurement.hpp"
 #include "mgmt/messages.hpp"
 #include "protection/messages.hpp"

@@ -11,11 +11,8 @@
 namespace tg
 {
 
-// The gates' attributes: path prefix, then the attribute's name.
-inline constexpr const char* kKovraManagerAttributes =
-    "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=";
-inline constexpr const char* kSystemManagerAttributes =
-    "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=";
+// The gates' attributes, read under the manager attribute prefixes of
+// mgmt/messages.hpp.
 inline constexpr const char* kLiquidCoolCapableAttr = "PlatformCapability.1.LiquidCoolCapable";
 inline constexpr const char* kThermalShutdownAttr = "ThermalConfig.1.SystemThermalShutdown";
 

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
+#include "mgmt/messages.hpp"
 #include "mgmt/redfish_ops.hpp"
 #include "startup/messages.hpp"
 

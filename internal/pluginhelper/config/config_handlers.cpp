@@ -18,32 +18,10 @@ namespace tg
 namespace
 {
 
-const char* kindName(const boost::json::value& v)
-{
-    switch (v.kind())
-    {
-        case boost::json::kind::null:
-            return "null";
-        case boost::json::kind::bool_:
-            return "boolean";
-        case boost::json::kind::int64:
-        case boost::json::kind::uint64:
-        case boost::json::kind::double_:
-            return "number";
-        case boost::json::kind::string:
-            return "string";
-        case boost::json::kind::array:
-            return "array";
-        case boost::json::kind::object:
-            return "object";
-    }
-    return "value";
-}
-
 Error typeError(const boost::json::value& v, std::string_view where, std::string_view wanted)
 {
     std::string text = "cannot read ";
-    text += kindName(v);
+    text += jsonKindName(v);
     text += " as ";
     text += wanted;
     text += where;

@@ -21,13 +21,7 @@ namespace
 
 bool keyNeedsMask(std::string_view key)
 {
-    std::string lower;
-    lower.reserve(key.size());
-    for (char c : key)
-    {
-        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return lower.find("password") != std::string::npos;
+    return asciiLower(key).find("password") != std::string::npos;
 }
 
 bool existsOrUnknown(const std::string& path)

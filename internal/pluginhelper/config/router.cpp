@@ -1,8 +1,7 @@
 #include "pluginhelper/config/router.hpp"
 
+#include "common/text.hpp"
 #include "pluginhelper/config/messages.hpp"
-
-#include <strings.h>
 
 namespace tg
 {
@@ -11,25 +10,18 @@ void Reply::setHeader(const std::string& name, std::string value)
 {
     for (auto& [n, v] : headers)
     {
-        if (::strcasecmp(n.c_str(), name.c_str()) == 0)
+        if (equalsIgnoringCase(n, name))
         {
             v = std::move(value);
             return;
         }
     }
-    headers.emplace_back(name, std::move(value));
+    headers.push_back({name, std::move(value)});
 }
 
 const std::string* Reply::header(const std::string& name) const
 {
-    for (const auto& [n, v] : headers)
-    {
-        if (::strcasecmp(n.c_str(), name.c_str()) == 0)
-        {
-            return &v;
-        }
-    }
-    return nullptr;
+    return findHeader(headers, name);
 }
 
 std::string cleanPath(const std::string& path)

@@ -16,6 +16,7 @@
 // included, so that the server can state its length and send the header
 // alone.
 
+#include "common/http_header.hpp"
 #include "pluginhelper/config/messages.hpp"
 
 #include <functional>
@@ -39,7 +40,7 @@ struct Request
 struct Reply
 {
     unsigned status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<HttpHeader> headers;
     std::string body;
 
     void setHeader(const std::string& name, std::string value);
