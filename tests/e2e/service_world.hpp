@@ -23,6 +23,10 @@
 namespace tg::test
 {
 
+// The private bus and the fake plug-in manager come from tools/fakebus.
+using fakebus::DbusDaemon;
+using fakebus::FakePluginManager;
+
 inline constexpr const char* kCpu1Sensor = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
 
 struct ModelSettings

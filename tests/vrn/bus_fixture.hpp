@@ -18,6 +18,10 @@
 namespace tg::test
 {
 
+// The private bus and the fake plug-in manager come from tools/fakebus.
+using fakebus::DbusDaemon;
+using fakebus::FakePluginManager;
+
 // Standard output, where registration prints its lines.
 class StdoutCapture : public tg::testing::LogCapture
 {

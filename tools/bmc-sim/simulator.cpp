@@ -201,7 +201,7 @@ Error Simulator::startBusDaemon()
     }
     else
     {
-        auto [daemon, startErr] = test::DbusDaemon::start({options_.root, false});
+        auto [daemon, startErr] = fakebus::DbusDaemon::start({options_.root, false});
         daemon_ = std::move(daemon);
         err = startErr;
     }
@@ -217,7 +217,7 @@ Error Simulator::startPluginManager()
         timeline_.note("token", "plug-in manager issued " + token);
         return token;
     };
-    auto [manager, err] = test::FakePluginManager::start(busAddress(), issue);
+    auto [manager, err] = fakebus::FakePluginManager::start(busAddress(), issue);
     if (err)
     {
         return wrapError("starting the plug-in manager: " + err.text(), err);

@@ -140,8 +140,8 @@ class Simulator
     std::optional<TimePoint> nextPeriodic_;
     std::map<int, double> published_; // last reading an event went out for
 
-    std::unique_ptr<test::DbusDaemon> daemon_;
-    std::unique_ptr<test::FakePluginManager> pluginManager_;
+    std::unique_ptr<fakebus::DbusDaemon> daemon_;
+    std::unique_ptr<fakebus::FakePluginManager> pluginManager_;
     std::unique_ptr<fakebmc::FakeController> controller_;
     std::unique_ptr<ControlServer> control_;
     std::atomic<std::uint64_t> injections_{0};

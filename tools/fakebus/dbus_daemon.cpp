@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tg::test
+namespace tg::fakebus
 {
 namespace
 {
@@ -433,4 +433,4 @@ int FakePluginManager::answer(sd_bus_message* m)
     return r < 0 ? r : 1;
 }
 
-} // namespace tg::test
+} // namespace tg::fakebus

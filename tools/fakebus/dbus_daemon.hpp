@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace tg::test
+namespace tg::fakebus
 {
 
 class DbusDaemon
@@ -140,4 +140,4 @@ class FakePluginManager
     std::size_t heldCount_ = 0;
 };
 
-} // namespace tg::test
+} // namespace tg::fakebus
