@@ -1,8 +1,7 @@
 #include "endpoint_load.hpp"
 
-#include "stats.hpp"
-
 #include "common/text.hpp"
+#include "stats.hpp"
 
 #include <fcntl.h>
 #include <sys/epoll.h>

@@ -10,10 +10,9 @@
 //  - event -> forced power-off latency with hysteresis 0: from the moment the
 //    controller's connection takes an over-limit event to write it (not when
 //    the benchmark queued it: that hand-off is the fake controller's own) to
-//    the reset request reaching the controller, one fresh service process per sample (a power-off is
-//    followed by a 30 s wait) that first handled a few events below the
-//    limit, against a floor client that makes the same
-//    four requests over a warm connection, the samples interleaved;
+//    the reset request reaching the controller, one fresh service process per sample (a power-off
+//    is followed by a 30 s wait) that first handled a few events below the limit, against a floor
+//    client that makes the same four requests over a warm connection, the samples interleaved;
 //  - start-up: exec -> endpoint answering, exec -> first event-stream request;
 //  - resident memory and threads after start-up and after N events;
 //  - idle cost while monitoring: context switches and system calls per second,
@@ -22,9 +21,9 @@
 //    they are not counted (keep --idle-seconds under about 50);
 //  - endpoint throughput and latency with 8 and 64 keep-alive connections.
 
+#include "endpoint_load.hpp"
 #include "httpclient/http_client.hpp"
 #include "httpclient/https_unix_client.hpp"
-#include "endpoint_load.hpp"
 #include "proc_stats.hpp"
 #include "report_table.hpp"
 #include "request_watch.hpp"

@@ -8,19 +8,19 @@
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "httpclient/https_unix_client.hpp"
 #include "httpclient/messages.hpp"
-#include "common/log.hpp"
-#include "protection/controller.hpp"
+#include "mgmt/token_provider.hpp"
 #include "pluginhelper/bus/bus_session.hpp"
+#include "pluginhelper/bus/vrn.hpp"
 #include "pluginhelper/config/config.hpp"
 #include "pluginhelper/config/shutdown_log.hpp"
-#include "pluginhelper/bus/vrn.hpp"
+#include "protection/controller.hpp"
 #include "protection/protection.hpp"
 #include "protection/settings.hpp"
 #include "startup/messages.hpp"
 #include "startup/startup.hpp"
-#include "mgmt/token_provider.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,8 +54,7 @@ void applyLogLevelSetting()
         }
         else
         {
-            tg::logWarn(std::string("unknown THERMAL_GUARD_LOG_LEVEL ") + s +
-                        ", keeping error");
+            tg::logWarn(std::string("unknown THERMAL_GUARD_LOG_LEVEL ") + s + ", keeping error");
         }
     }
 }
@@ -103,8 +102,8 @@ int main(int argc, char** argv)
     const tg::TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
     token(true);
 
-    auto [client, clientErr] = tg::HttpsUnixClient::create(
-        tg::fixedPath(tg::kControllerSocket), tg::caFile());
+    auto [client, clientErr] =
+        tg::HttpsUnixClient::create(tg::fixedPath(tg::kControllerSocket), tg::caFile());
     if (clientErr)
     {
         tg::logError("cannot use the controller's trust anchors " + tg::caFile() + ": " +
@@ -128,9 +127,8 @@ int main(int argc, char** argv)
     tg::RedfishController controller(*client, token);
     tg::ProtectionSettings settings(
         controller,
-        [](std::string_view section, std::string_view key) {
-            return tg::GetConfigValue(std::string(section), std::string(key));
-        },
+        [](std::string_view section, std::string_view key)
+        { return tg::GetConfigValue(std::string(section), std::string(key)); },
         tg::realClock(), facts.manufacturer, facts.baseThreshold);
     tg::runProtection(*client, token, controller, settings, facts.count, tg::realClock(),
                       [](const tg::ShutdownRecord& record)

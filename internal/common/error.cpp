@@ -21,9 +21,9 @@ class TextError final : public ErrorBase
 class WrappedError final : public ErrorBase
 {
   public:
-    WrappedError(std::string text, Error cause) :
-        text_(std::move(text)), cause_(std::move(cause))
-    {}
+    WrappedError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause))
+    {
+    }
     [[nodiscard]] std::string text() const override
     {
         return text_;

@@ -40,8 +40,7 @@ class Error
 {
   public:
     Error() = default;
-    explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl))
-    {}
+    explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}
 
     explicit operator bool() const
     {
@@ -57,8 +56,7 @@ class Error
     // very same object as target.
     [[nodiscard]] bool is(const Error& target) const;
 
-    template <class T>
-    [[nodiscard]] const T* as() const
+    template <class T> [[nodiscard]] const T* as() const
     {
         return dynamic_cast<const T*>(impl_.get());
     }
@@ -78,8 +76,7 @@ Error makeError(std::string text);
 // through it; its text is the full text, the cause's text included.
 Error wrapError(std::string text, Error cause);
 
-template <class T>
-struct Result
+template <class T> struct Result
 {
     T value{};
     Error err;

@@ -14,8 +14,7 @@
 namespace tg
 {
 
-template <std::signed_integral Int>
-std::optional<Int> integerPart(double v)
+template <std::signed_integral Int> std::optional<Int> integerPart(double v)
 {
     if (!std::isfinite(v))
     {
@@ -31,8 +30,7 @@ std::optional<Int> integerPart(double v)
     return static_cast<Int>(t);
 }
 
-template <std::signed_integral Int>
-Int saturatingIntegerPart(double v)
+template <std::signed_integral Int> Int saturatingIntegerPart(double v)
 {
     if (std::isnan(v))
     {

@@ -17,9 +17,7 @@ void appendJsonString(std::string& out, std::string_view s)
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0; // start of the pending run of bytes written as they are
-    auto flush = [&](std::size_t i) {
-        out.append(s.data() + run, i - run);
-    };
+    auto flush = [&](std::size_t i) { out.append(s.data() + run, i - run); };
     for (std::size_t i = 0; i < s.size(); ++i)
     {
         const auto b = static_cast<unsigned char>(s[i]);

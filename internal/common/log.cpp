@@ -70,8 +70,8 @@ bool isPrintableNonAscii(char32_t cp)
         return false;
     }
     return cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF && cp != 0xAD &&
-           !(cp >= 0x2000 && cp <= 0x200F) && cp != 0x3000 && cp != 0x1680 &&
-           cp != 0x205F && cp != 0x202F && cp != 0x180E;
+           !(cp >= 0x2000 && cp <= 0x200F) && cp != 0x3000 && cp != 0x1680 && cp != 0x205F &&
+           cp != 0x202F && cp != 0x180E;
 }
 
 // Time stamps after January 2038 need a 64-bit time_t; 32-bit targets get
@@ -102,8 +102,7 @@ std::string timestamp()
     {
         char z[32];
         const long a = off < 0 ? -off : off;
-        std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
-                      (a % 3600) / 60);
+        std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
         out += z;
     }
     return out;

@@ -43,8 +43,7 @@ struct Operand
     bool isText;
 };
 
-template <class T>
-Operand operand(const T& v)
+template <class T> Operand operand(const T& v)
 {
     using D = std::decay_t<T>;
     if constexpr (std::is_convertible_v<const T&, std::string_view>)
@@ -73,8 +72,7 @@ Operand operand(const T& v)
 } // namespace detail
 
 // Operands joined with one space each.
-template <class... Args>
-std::string lineStyle(const Args&... args)
+template <class... Args> std::string lineStyle(const Args&... args)
 {
     std::string out;
     bool first = true;
@@ -83,13 +81,13 @@ std::string lineStyle(const Args&... args)
 }
 
 // Operands joined without separator; a space between two non-text neighbours.
-template <class... Args>
-std::string printStyle(const Args&... args)
+template <class... Args> std::string printStyle(const Args&... args)
 {
     std::string out;
     bool prevNonText = false;
     bool first = true;
-    auto add = [&](const detail::Operand& op) {
+    auto add = [&](const detail::Operand& op)
+    {
         if (!first && prevNonText && !op.isText)
         {
             out += ' ';

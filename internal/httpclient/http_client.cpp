@@ -27,10 +27,12 @@ const std::string* HttpResponse::header(std::string_view name) const
 
 bool isPrintableAsciiTarget(std::string_view target)
 {
-    return std::all_of(target.begin(), target.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b > 0x20 && b < 0x7F;
-    });
+    return std::all_of(target.begin(), target.end(),
+                       [](char c)
+                       {
+                           const auto b = static_cast<unsigned char>(c);
+                           return b > 0x20 && b < 0x7F;
+                       });
 }
 
 Result<HttpRequest> newRequest(std::string method, std::string target, std::string body,

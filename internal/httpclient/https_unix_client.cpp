@@ -419,7 +419,8 @@ Error checkReadable(const std::string& caFile)
 
 HttpsUnixClient::HttpsUnixClient(Passkey, std::shared_ptr<Shared> shared) :
     shared_(std::move(shared))
-{}
+{
+}
 
 HttpsUnixClient::~HttpsUnixClient() = default;
 
@@ -498,8 +499,9 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
         {
             if (ec == http::error::header_limit)
             {
-                return {{}, makeError(what + "read response: reply header block over " +
-                                      std::to_string(kMaxReplyHeaderBytes) + " bytes")};
+                return {{},
+                        makeError(what + "read response: reply header block over " +
+                                  std::to_string(kMaxReplyHeaderBytes) + " bytes")};
             }
             // The request went out whole: only a read is sent again.
             if (reused && isIdempotentRead(request) && !parser->got_some() &&
@@ -538,8 +540,7 @@ HttpClient& defaultHttpClient()
 {
     static const std::unique_ptr<HttpClient> client = []() -> std::unique_ptr<HttpClient>
     {
-        auto [c, err] =
-            HttpsUnixClient::create(fixedPath(kControllerSocket), caFile());
+        auto [c, err] = HttpsUnixClient::create(fixedPath(kControllerSocket), caFile());
         if (err)
         {
             return std::make_unique<FailingClient>(err);

@@ -1,8 +1,8 @@
 #include "sse/event_source.hpp"
 
-#include "httpclient/https_unix_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "sse/messages.hpp"
 
 namespace tg::sse
@@ -36,8 +36,8 @@ bool isRetriedStatus(int status)
 
 EventSource::EventSource(Key /*unused*/, const Config& config) :
     client_(clientFor(config)), createRequest_(config.CreateRequest),
-    sleeper_(config.sleeper != nullptr ? *config.sleeper : realClock()),
-    onRetry_(config.onRetry), onOpen_(config.onOpen), retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
+    sleeper_(config.sleeper != nullptr ? *config.sleeper : realClock()), onRetry_(config.onRetry),
+    onOpen_(config.onOpen), retryInterval_(config.RetryInterval), maxRetries_(config.MaxRetries)
 {
 }
 

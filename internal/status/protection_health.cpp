@@ -135,8 +135,7 @@ boost::json::object ProtectionHealth::document() const
     boost::json::object doc;
 
     std::string protection = protectionStateName(state_);
-    if (state_ == ProtectionState::monitoring &&
-        (fallback_ || stream_ != StreamState::connected))
+    if (state_ == ProtectionState::monitoring && (fallback_ || stream_ != StreamState::connected))
     {
         protection = "degraded";
     }
@@ -166,8 +165,8 @@ boost::json::object ProtectionHealth::document() const
     doc["CPUs"] = std::move(cpus);
 
     boost::json::object stream;
-    stream["LastError"] = lastError_.empty() ? boost::json::value(nullptr)
-                                             : boost::json::value(lastError_);
+    stream["LastError"] =
+        lastError_.empty() ? boost::json::value(nullptr) : boost::json::value(lastError_);
     stream["LastEventAgeSeconds"] =
         lastEvent_ ? boost::json::value(ageSeconds(now, *lastEvent_)) : nullptr;
     stream["Reconnects"] = reconnects_;

@@ -56,10 +56,9 @@ Result<ShutdownRecord> shutdownRecordFromJson(const boost::json::value& v)
     ShutdownRecord r;
     if (o == nullptr || !readText(*o, "CPU", r.cpu) || !readText(*o, "Comment", r.comment) ||
         !readInt(*o, "ConfirmingReading", r.confirmingReading) ||
-        !readInt(*o, "FirstReading", r.firstReading) ||
-        !readInt(*o, "Hysteresis", r.hysteresis) || !readText(*o, "Reset", r.reset) ||
-        !readInt(*o, "ShutdownTemperature", r.shutdownTemperature) ||
-        !readText(*o, "Time", r.time))
+        !readInt(*o, "FirstReading", r.firstReading) || !readInt(*o, "Hysteresis", r.hysteresis) ||
+        !readText(*o, "Reset", r.reset) ||
+        !readInt(*o, "ShutdownTemperature", r.shutdownTemperature) || !readText(*o, "Time", r.time))
     {
         return {{}, makeError("not a shutdown record")};
     }

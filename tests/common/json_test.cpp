@@ -1,10 +1,9 @@
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include <limits>
 
@@ -60,9 +59,8 @@ TEST(JsonOut, AnyValueSortedCompactAndEscaped)
     o["b"] = boost::json::array{1, -2, 2.5, nullptr, true};
     o["a<"] = boost::json::object{{"z", "x&y"}, {"Z", std::numeric_limits<double>::infinity()}};
     o["B"] = std::uint64_t{18446744073709551615ULL};
-    EXPECT_EQ(encodeJson(o),
-              R"({"B":18446744073709551615,"a\u003c":{"Z":null,"z":"x\u0026y"},)"
-              R"("b":[1,-2,2.5,null,true]})");
+    EXPECT_EQ(encodeJson(o), R"({"B":18446744073709551615,"a\u003c":{"Z":null,"z":"x\u0026y"},)"
+                             R"("b":[1,-2,2.5,null,true]})");
 }
 
 TEST(JsonOut, RoundTripsThroughTheReader)
@@ -81,7 +79,10 @@ TEST(JsonOut, RoundTripsThroughTheReader)
 
 TEST(JsonIn, InvalidUtf8BecomesReplacementPerByte)
 {
-    EXPECT_EQ(sanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(sanitizeUtf8("a\xFF"
+                           "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(sanitizeUtf8("\xC3"), "\xEF\xBF\xBD");
     EXPECT_EQ(sanitizeUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // surrogate
     EXPECT_EQ(sanitizeUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                 // overlong
@@ -107,9 +108,9 @@ TEST(JsonIn, DuplicatesLastWinsNumbersAsDoubleTrailingTextFails)
 TEST(JsonIn, KindNamesInMessages)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"null", "null"},     {"true", "boolean"},  {"1", "number"},    {"-1", "number"},
-        {"1.5", "number"},    {"18446744073709551615", "number"},       {"\"s\"", "string"},
-        {"[]", "array"},      {"{}", "object"},
+        {"null", "null"},    {"true", "boolean"}, {"1", "number"},
+        {"-1", "number"},    {"1.5", "number"},   {"18446744073709551615", "number"},
+        {"\"s\"", "string"}, {"[]", "array"},     {"{}", "object"},
     };
     for (const auto& [json, name] : cases)
     {

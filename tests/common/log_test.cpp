@@ -55,7 +55,8 @@ TEST(Log, DatePrefixedAndPlainLines)
     stdLog("Got Status:  200");
     printLine("File found!! Exit ");
     const std::string out = cap.text();
-    const std::regex re(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Got Status:  200\nFile found!! Exit \n$)");
+    const std::regex re(
+        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Got Status:  200\nFile found!! Exit \n$)");
     EXPECT_TRUE(std::regex_match(out, re)) << out;
 }
 
@@ -66,12 +67,14 @@ TEST(Log, LinesFromThreadsNeverInterleave)
     const std::string line(3000, 'x');
     for (int t = 0; t < 4; ++t)
     {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 10; ++i)
+        threads.emplace_back(
+            [&]
             {
-                printLine(line);
-            }
-        });
+                for (int i = 0; i < 10; ++i)
+                {
+                    printLine(line);
+                }
+            });
     }
     for (auto& t : threads)
     {

@@ -34,9 +34,9 @@ TEST(Utf8, DecodesShortestFormsOnly)
         {"\xED\xA0\x80", 0, 0},     // surrogate
         {"\xF4\x90\x80\x80", 0, 0}, // beyond U+10FFFF
         {"\xF5\x80\x80\x80", 0, 0},
-        {"\x80", 0, 0},             // a continuation byte alone
-        {"\xE2\x80", 0, 0},         // cut short
-        {"\xE2\x28\xA1", 0, 0},     // not a continuation byte
+        {"\x80", 0, 0},         // a continuation byte alone
+        {"\xE2\x80", 0, 0},     // cut short
+        {"\xE2\x28\xA1", 0, 0}, // not a continuation byte
     };
     for (const auto& c : cases)
     {

@@ -7,10 +7,10 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "status/plugin_status.hpp"
 #include "pluginhelper/config/config.hpp"
 #include "pluginhelper/config/config_handlers.hpp"
 #include "pluginhelper/config/config_store.hpp"
+#include "status/plugin_status.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -392,8 +392,7 @@ inline std::size_t threadsInProcess()
 
 // Polls cond every millisecond for at most 10 s (for what another thread
 // does on its own once it is let go); true when it became true.
-template <class Cond>
-bool eventually(Cond cond)
+template <class Cond> bool eventually(Cond cond)
 {
     for (int i = 0; i < 10000; ++i)
     {

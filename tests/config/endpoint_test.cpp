@@ -360,9 +360,8 @@ TEST_P(FailedChangeTable, AnswersFiveHundredAndChangesNothing)
     EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reply.body;
     const std::string itemsPattern =
         std::regex_replace(root.itemsFile(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    EXPECT_TRUE(
-        std::regex_match(reason, std::regex(std::regex_replace(c.error, std::regex("ITEMS"),
-                                                               itemsPattern))))
+    EXPECT_TRUE(std::regex_match(
+        reason, std::regex(std::regex_replace(c.error, std::regex("ITEMS"), itemsPattern))))
         << reason;
     // The failed save's own line is printed, after the change's.
     const std::string changeLine =
@@ -488,8 +487,7 @@ void PrintTo(const LateChangeCase& c, std::ostream* os)
     printField(os, "file", c.file);
 }
 
-class LateChangeTable : public LateStorageTest,
-                        public ::testing::WithParamInterface<LateChangeCase>
+class LateChangeTable : public LateStorageTest, public ::testing::WithParamInterface<LateChangeCase>
 {
 };
 
@@ -658,13 +656,13 @@ TEST_P(HeadTable, ReplyEndsWithItsHeaderOnAKeptConnection)
     EXPECT_EQ(client.unread(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeadTable,
-    ::testing::Values(HeadCase{"noRoute", "/nowhere", 404, "19"},
-                      HeadCase{"trailingSlash", kCfg + "/", 404, "19"},
-                      HeadCase{"config", kCfg, 405, "0"}, HeadCase{"status", kSt, 405, "0"},
-                      HeadCase{"uncleanPath", "/kovra//plugins", 301, "0"}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, HeadTable,
+                         ::testing::Values(HeadCase{"noRoute", "/nowhere", 404, "19"},
+                                           HeadCase{"trailingSlash", kCfg + "/", 404, "19"},
+                                           HeadCase{"config", kCfg, 405, "0"},
+                                           HeadCase{"status", kSt, 405, "0"},
+                                           HeadCase{"uncleanPath", "/kovra//plugins", 301, "0"}),
+                         CaseName{});
 
 TEST_F(EndpointTest, HeadOnARouteOfItsOwnGetsTheLengthAndNoBody)
 {
@@ -691,7 +689,8 @@ TEST_F(EndpointTest, HeadOnARouteOfItsOwnGetsTheLengthAndNoBody)
     // A HEAD whose header is refused: the 400 has no body either, and the
     // connection closes after it.
     RawClient refused(socketPath());
-    refused.send(RawClient::request("HEAD", "/x", "", "X-Long: " + std::string(70000, 'l') + "\r\n"));
+    refused.send(
+        RawClient::request("HEAD", "/x", "", "X-Long: " + std::string(70000, 'l') + "\r\n"));
     EXPECT_EQ(refused.readReply(true).status(), 400);
     EXPECT_TRUE(refused.readReply().statusLine.empty());
     EXPECT_EQ(refused.unread(), "");

@@ -1,9 +1,9 @@
 // The operator's paths: the health document and the stored shutdown records,
 // through the endpoint's router against a temporary root with real files.
 
-#include "status/protection_health.hpp"
 #include "config_test_support.hpp"
 #include "pluginhelper/config/shutdown_log.hpp"
+#include "status/protection_health.hpp"
 
 #include <sys/stat.h>
 
@@ -20,7 +20,8 @@ const std::string kPrefix = std::string(kEndpointPrefix) + kPluginId;
 
 ShutdownRecord record(int n)
 {
-    return {"CPU1", 95, 96 + n, 92, 30, "204", "204", "2026-12-15T03:13:2" + std::to_string(n) + "Z"};
+    return {"CPU1", 95,    96 + n, 92,
+            30,     "204", "204",  "2026-12-15T03:13:2" + std::to_string(n) + "Z"};
 }
 
 class OperatorTest : public ::testing::Test
@@ -72,7 +73,8 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
          R"("Hysteresis":null,"Protection":"starting","ShutdownTemperature":null,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"host off, two CPUs watched",
-         [&] {
+         [&]
+         {
              h.setWatchedCpus(2);
              h.setState(ProtectionState::hostOff);
          },
@@ -82,7 +84,8 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
          R"("Hysteresis":null,"Protection":"host-off","ShutdownTemperature":null,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"active with a reading from the stream",
-         [&] {
+         [&]
+         {
              h.setSettings(92, 30);
              h.setState(ProtectionState::monitoring);
              h.streamConnected();
@@ -96,7 +99,8 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
          R"("Hysteresis":30,"Protection":"active","ShutdownTemperature":92,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"degraded: stream refused, fallback reads",
-         [&] {
+         [&]
+         {
              h.streamError("bad response from event source: 503 Service Unavailable");
              h.streamReconnect();
              h.setFallbackReads(true);
@@ -110,7 +114,8 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
          R"("Hysteresis":30,"Protection":"degraded","ShutdownTemperature":92,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"held by ShutdownOpt",
-         [&] {
+         [&]
+         {
              h.setFallbackReads(false);
              h.setState(ProtectionState::heldShutdownOpt);
          },
@@ -143,7 +148,9 @@ TEST_F(OperatorTest, RecordsSurviveARestartNewestFirstAtMostTwenty)
     {
         EXPECT_FALSE(shutdownLog().add(record(i % 10)));
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(shutdownsFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 
@@ -171,11 +178,11 @@ TEST_F(OperatorTest, UnreadableRecordsAreKeptAsideAndTheSettingsUntouched)
         {"not JSON", "{\"Count\":3,"},
         {"wrong shape", R"({"Count":"3","Records":[]})"},
         {"a record missing a member", R"({"Count":1,"Records":[{"CPU":"CPU1"}]})"},
-        {"fewer counted than kept", R"({"Count":0,"Records":[)" +
-                                         std::string(R"({"CPU":"CPU1","Comment":"204",)"
-                                                     R"("ConfirmingReading":97,"FirstReading":95,)"
-                                                     R"("Hysteresis":30,"Reset":"204",)"
-                                                     R"("ShutdownTemperature":92,"Time":"t"}]})")},
+        {"fewer counted than kept",
+         R"({"Count":0,"Records":[)" + std::string(R"({"CPU":"CPU1","Comment":"204",)"
+                                                   R"("ConfirmingReading":97,"FirstReading":95,)"
+                                                   R"("Hysteresis":30,"Reset":"204",)"
+                                                   R"("ShutdownTemperature":92,"Time":"t"}]})")},
     };
     const std::string settings = R"({"ThermalPlugin":{"Hysteresis":"10"}})";
     for (const auto& [name, content] : cases)

@@ -211,8 +211,8 @@ TEST_P(SaveFailTable, AnswersTheErrorPrintsItAndLeavesTheFile)
 
     const Error err = save();
     ASSERT_TRUE(err);
-    const std::regex want(std::regex_replace(c.error, std::regex("ITEMS"),
-                                             escapeRegex(root.itemsFile())));
+    const std::regex want(
+        std::regex_replace(c.error, std::regex("ITEMS"), escapeRegex(root.itemsFile())));
     EXPECT_TRUE(std::regex_match(err.text(), want)) << err.text();
     EXPECT_EQ(log.text(), err.text() + "\n");
     // The previous file (or directory, or nothing) is as it was, and no
@@ -228,25 +228,26 @@ TEST_P(SaveFailTable, AnswersTheErrorPrintsItAndLeavesTheFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SaveFailTable,
-    ::testing::Values(
-        SaveFailCase{"storageFull",
-                     [](const TempRoot&) { return std::make_shared<FileSizeLimit>(4096); },
-                     "write ITEMS\\.tmp-[A-Za-z0-9]{6}: File too large"},
-        SaveFailCase{"settingsPathIsDirectory",
-                     [](const TempRoot& r)
-                     {
-                         std::filesystem::remove(r.itemsFile());
-                         std::filesystem::create_directories(r.itemsFile() + "/inside");
-                         return std::shared_ptr<void>();
-                     },
-                     "rename ITEMS\\.tmp-[A-Za-z0-9]{6} ITEMS: Is a directory"},
-        SaveFailCase{"storageMissing",
-                     [](const TempRoot& r)
-                     {
-                         std::filesystem::remove_all(r.storage());
-                         return std::shared_ptr<void>();
-                     },
-                     "open ITEMS\\.tmp-[A-Za-z0-9]{6}: No such file or directory"}),
+    ::testing::Values(SaveFailCase{"storageFull",
+                                   [](const TempRoot&)
+                                   { return std::make_shared<FileSizeLimit>(4096); },
+                                   "write ITEMS\\.tmp-[A-Za-z0-9]{6}: File too large"},
+                      SaveFailCase{"settingsPathIsDirectory",
+                                   [](const TempRoot& r)
+                                   {
+                                       std::filesystem::remove(r.itemsFile());
+                                       std::filesystem::create_directories(r.itemsFile() +
+                                                                           "/inside");
+                                       return std::shared_ptr<void>();
+                                   },
+                                   "rename ITEMS\\.tmp-[A-Za-z0-9]{6} ITEMS: Is a directory"},
+                      SaveFailCase{"storageMissing",
+                                   [](const TempRoot& r)
+                                   {
+                                       std::filesystem::remove_all(r.storage());
+                                       return std::shared_ptr<void>();
+                                   },
+                                   "open ITEMS\\.tmp-[A-Za-z0-9]{6}: No such file or directory"}),
     CaseName{});
 
 struct WaitCase
@@ -389,9 +390,13 @@ TEST_P(LeftoverTable, LoadRemovesOnlyTheSavesTemporaryFiles)
 {
     const std::set<std::string> leftovers = {"items.json.tmp-Ab12Cd", "items.json.tmp-000000",
                                              "items.json.tmp-zzzzzz"};
-    const std::set<std::string> others = {
-        "items.json.tmp-Ab12C", "items.json.tmp-Ab12Cde", "items.json.tmp-Ab_2Cd",
-        "other.json.tmp-Ab12Cd", "items.json.bak", "xitems.json.tmp-Ab12Cd", "ready"};
+    const std::set<std::string> others = {"items.json.tmp-Ab12C",
+                                          "items.json.tmp-Ab12Cde",
+                                          "items.json.tmp-Ab_2Cd",
+                                          "other.json.tmp-Ab12Cd",
+                                          "items.json.bak",
+                                          "xitems.json.tmp-Ab12Cd",
+                                          "ready"};
     for (const auto& name : leftovers)
     {
         writeFile(root.storage() + "/" + name, R"({"torn":)");

@@ -73,14 +73,15 @@ TEST_F(OperatorE2E, HealthAndOneShutdownRecordThatARestartKeeps)
 {
     world.setReading(kCpu1Sensor, 40);
     start();
-    EXPECT_EQ(world.curl("POST", std::string(kPrefix) + "/config",
-                         R"({"ThermalPlugin":{"Hysteresis":"1"}})")
+    EXPECT_EQ(world
+                  .curl("POST", std::string(kPrefix) + "/config",
+                        R"({"ThermalPlugin":{"Hysteresis":"1"}})")
                   .substr(0, 4),
               "201\n");
     ASSERT_TRUE(world.stream()->waitStarted(20s)) << world.serviceStderr();
     sendCpu1Event();
-    ASSERT_TRUE(waitFor([&] { return contains(health(), R"("Reading":40,"Source":"event")"); },
-                        20s))
+    ASSERT_TRUE(
+        waitFor([&] { return contains(health(), R"("Reading":40,"Source":"event")"); }, 20s))
         << health();
     const std::string healthy = health();
     EXPECT_TRUE(contains(healthy, R"("Protection":"active")")) << healthy;
@@ -107,15 +108,16 @@ TEST_F(OperatorE2E, HealthAndOneShutdownRecordThatARestartKeeps)
     EXPECT_EQ(world.requestsTo(kResetTarget).size(), 1U);
 
     // ShutdownOpt "No" holds monitoring at the next event.
-    EXPECT_EQ(world.curl("POST", std::string(kPrefix) + "/config",
-                         R"({"ThermalPlugin":{"ShutdownOpt":"No"}})")
+    EXPECT_EQ(world
+                  .curl("POST", std::string(kPrefix) + "/config",
+                        R"({"ThermalPlugin":{"ShutdownOpt":"No"}})")
                   .substr(0, 4),
               "201\n");
     world.setReading(kCpu1Sensor, 40);
     ASSERT_TRUE(world.stream()->waitStarted(20s)) << world.serviceStderr();
     sendCpu1Event();
-    EXPECT_TRUE(waitFor(
-        [&] { return contains(health(), R"("Protection":"held-shutdown-opt")"); }, 20s))
+    EXPECT_TRUE(
+        waitFor([&] { return contains(health(), R"("Protection":"held-shutdown-opt")"); }, 20s))
         << health();
 }
 
@@ -131,8 +133,7 @@ TEST_F(OperatorE2E, UnreadableRecordsAreKeptAsideAndTheSettingsStay)
     EXPECT_TRUE(contains(h, R"("Shutdowns":{"Count":0,"Last":null})")) << h;
     EXPECT_EQ(readFile(storage() / "shutdowns.json.corrupt"), "{\"Count\":");
     EXPECT_EQ(readFile(storage() / "items.json"), settings);
-    EXPECT_EQ(world.curl("GET", std::string(kPrefix) + "/config"),
-              "200\n" + settings + "\n");
+    EXPECT_EQ(world.curl("GET", std::string(kPrefix) + "/config"), "200\n" + settings + "\n");
 }
 
 } // namespace

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConfigPath = "/kovra/plugins/Plugin.Integrated.5307-aa103/config";
 constexpr const char* kStatusPath = "/kovra/plugins/Plugin.Integrated.5307-aa103/status";
-constexpr const char* kResetTarget = "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
+constexpr const char* kResetTarget =
+    "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
 constexpr const char* kCommentTarget =
     "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/OrloTQService/Actions/"
     "OrloTQService.InsertCommentInTQLog";
@@ -111,11 +112,11 @@ TEST_F(ProtectionE2E, ReadingBackBelowDuringTheDwellDoesNothing)
     world.bmc().queueReply(kCpu1Sensor, fakebmc::Reply::json(R"({"Reading":95})"));
     startMonitoring();
     sendCpu1Event();
-    ASSERT_TRUE(waitFor(
-        [&] { return world.requestsTo(kCpu1Sensor).size() >= 2; }, 20s))
+    ASSERT_TRUE(waitFor([&] { return world.requestsTo(kCpu1Sensor).size() >= 2; }, 20s))
         << world.serviceStderr();
     EXPECT_TRUE(waitFor(
-        [&] {
+        [&]
+        {
             return world.curl("GET", kStatusPath) ==
                    "200\n{\"PluginStatus\":\"CPU temperature monitoring in progess, current CPU "
                    "temperature 80 \"}\n";

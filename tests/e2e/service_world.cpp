@@ -99,30 +99,33 @@ ServiceWorld::ServiceWorld(const ModelSettings& model) : dir_("tg-e2e", "/tmp")
     using fakebmc::Reply;
     auto& b = *bmc_;
     b.setDefaultReply(
-        "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=PlatformCapability.1.LiquidCoolCapable",
+        "/redfish/v1/Managers/Kovra.Embedded.1/"
+        "Attributes?$select=PlatformCapability.1.LiquidCoolCapable",
         Reply::json(R"({"Attributes":)" +
                     attributes("PlatformCapability.1.LiquidCoolCapable", model.liquidCoolCapable) +
                     "}"));
     b.setDefaultReply(
-        "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=ThermalConfig.1.SystemThermalShutdown",
+        "/redfish/v1/Managers/System.Embedded.1/"
+        "Attributes?$select=ThermalConfig.1.SystemThermalShutdown",
         Reply::json(R"({"Attributes":)" +
                     attributes("ThermalConfig.1.SystemThermalShutdown", model.thermalShutdown) +
                     "}"));
     b.setDefaultReply(
-        "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=ThermalConfig.1.LiquidCoolSetting",
+        "/redfish/v1/Managers/System.Embedded.1/"
+        "Attributes?$select=ThermalConfig.1.LiquidCoolSetting",
         Reply::json(R"({"Attributes":)" +
                     attributes("ThermalConfig.1.LiquidCoolSetting", model.liquidCoolSetting) +
                     "}"));
     b.setDefaultReply(
         "/redfish/v1/Systems/System.Embedded.1/Processors/CPU.Socket.1?$select=Manufacturer",
         Reply::json(encodeStringMap({{"Manufacturer", model.manufacturer}})));
-    b.setDefaultReply("/redfish/v1/Systems/System.Embedded.1?$select=ProcessorSummary",
-                      Reply::json(R"({"ProcessorSummary":{"Count":)" +
-                                  std::to_string(model.cpuCount) + "}}"));
     b.setDefaultReply(
-        "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp?$select=Thresholds.UpperCritical.Reading",
-        Reply::json(R"({"Thresholds":{"UpperCritical":{"Reading":)" + formatFloat(model.threshold) +
-                    "}}}"));
+        "/redfish/v1/Systems/System.Embedded.1?$select=ProcessorSummary",
+        Reply::json(R"({"ProcessorSummary":{"Count":)" + std::to_string(model.cpuCount) + "}}"));
+    b.setDefaultReply("/redfish/v1/Chassis/System.Embedded.1/Sensors/"
+                      "CPU1Temp?$select=Thresholds.UpperCritical.Reading",
+                      Reply::json(R"({"Thresholds":{"UpperCritical":{"Reading":)" +
+                                  formatFloat(model.threshold) + "}}}"));
     b.setDefaultReply("/redfish/v1/Systems/System.Embedded.1?$select=PowerState",
                       Reply::json(encodeStringMap({{"PowerState", model.powerState}})));
     b.setDefaultReply("/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset",
@@ -132,13 +135,15 @@ ServiceWorld::ServiceWorld(const ModelSettings& model) : dir_("tg-e2e", "/tmp")
                       Reply::plain(200));
     setReading(kCpu1Sensor, model.cpu1);
     stream_ = std::make_shared<fakebmc::Stream>();
-    b.setHandler([this](const fakebmc::RecordedRequest& r) {
-        if (r.target.rfind("/redfish/v1/SSE", 0) == 0)
+    b.setHandler(
+        [this](const fakebmc::RecordedRequest& r)
         {
-            return Reply::eventStream(stream_);
-        }
-        return Reply::plain(404);
-    });
+            if (r.target.rfind("/redfish/v1/SSE", 0) == 0)
+            {
+                return Reply::eventStream(stream_);
+            }
+            return Reply::plain(404);
+        });
 }
 
 ServiceWorld::~ServiceWorld()
@@ -161,23 +166,24 @@ ServiceWorld::~ServiceWorld()
 std::shared_ptr<fakebmc::Stream> ServiceWorld::newStream()
 {
     auto s = std::make_shared<fakebmc::Stream>();
-    bmc_->setHandler([s](const fakebmc::RecordedRequest& r) {
-        if (r.target.rfind("/redfish/v1/SSE", 0) == 0)
+    bmc_->setHandler(
+        [s](const fakebmc::RecordedRequest& r)
         {
-            return fakebmc::Reply::eventStream(s);
-        }
-        return fakebmc::Reply::plain(404);
-    });
+            if (r.target.rfind("/redfish/v1/SSE", 0) == 0)
+            {
+                return fakebmc::Reply::eventStream(s);
+            }
+            return fakebmc::Reply::plain(404);
+        });
     stream_ = s;
     return s;
 }
 
 void ServiceWorld::setReading(const std::string& sensorPath, double reading)
 {
-    bmc_->setDefaultReply(sensorPath,
-                          fakebmc::Reply::json(R"({"@odata.id":")" + sensorPath +
-                                               R"(","Reading":)" + formatFloat(reading) +
-                                               R"(,"ReadingUnits":"Cel"})"));
+    bmc_->setDefaultReply(
+        sensorPath, fakebmc::Reply::json(R"({"@odata.id":")" + sensorPath + R"(","Reading":)" +
+                                         formatFloat(reading) + R"(,"ReadingUnits":"Cel"})"));
 }
 
 std::vector<fakebmc::RecordedRequest> ServiceWorld::requestsTo(const std::string& prefix) const

@@ -52,8 +52,7 @@ TEST(StartupE2E, GatesExit255WithTheirLines)
         world.startService();
         EXPECT_EQ(world.waitExit(20s), 255) << c.line;
         const std::string err = world.serviceStderr();
-        EXPECT_TRUE(std::regex_search(err, std::regex(kErrorLine + "\"" + c.line + "\"\n")))
-            << err;
+        EXPECT_TRUE(std::regex_search(err, std::regex(kErrorLine + "\"" + c.line + "\"\n"))) << err;
         // No CPU fact is read before the gates have passed.
         EXPECT_TRUE(world.requestsTo("/redfish/v1/Systems").empty());
     }
@@ -99,8 +98,10 @@ TEST(StartupE2E, RegistersAndMakesTheStartupRequestsWithTheBusToken)
     std::string owner;
     const Error callErr = conn->call(
         {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner"},
-        [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "com.orlo.kovra.Plugin1.p1"); },
-        [&owner](sd_bus_message* m) {
+        [](sd_bus_message* m)
+        { return sd_bus_message_append(m, "s", "com.orlo.kovra.Plugin1.p1"); },
+        [&owner](sd_bus_message* m)
+        {
             const char* s = nullptr;
             if (sd_bus_message_read(m, "s", &s) < 0)
             {
@@ -114,29 +115,33 @@ TEST(StartupE2E, RegistersAndMakesTheStartupRequestsWithTheBusToken)
 
     // Introspect as a real client sees it.
     std::string doc;
-    const Error introErr = conn->call(
-        {"com.orlo.kovra.Plugin1.p1", "/com/orlo/kovra/Plugin1",
-         "org.freedesktop.DBus.Introspectable", "Introspect"},
-        {}, [&doc](sd_bus_message* m) {
-            const char* s = nullptr;
-            if (sd_bus_message_read(m, "s", &s) < 0)
-            {
-                return makeError("bad reply");
-            }
-            doc = s;
-            return Error();
-        });
+    const Error introErr = conn->call({"com.orlo.kovra.Plugin1.p1", "/com/orlo/kovra/Plugin1",
+                                       "org.freedesktop.DBus.Introspectable", "Introspect"},
+                                      {},
+                                      [&doc](sd_bus_message* m)
+                                      {
+                                          const char* s = nullptr;
+                                          if (sd_bus_message_read(m, "s", &s) < 0)
+                                          {
+                                              return makeError("bad reply");
+                                          }
+                                          doc = s;
+                                          return Error();
+                                      });
     EXPECT_FALSE(introErr) << introErr.text();
     EXPECT_NE(doc.find("org.freedesktop.DBus.Peer"), std::string::npos);
     EXPECT_NE(doc.find("org.freedesktop.DBus.Introspectable"), std::string::npos);
 
     const auto reqs = world.bmc().requests();
     const std::vector<std::string> firstTargets = {
-        "/redfish/v1/Managers/Kovra.Embedded.1/Attributes?$select=PlatformCapability.1.LiquidCoolCapable",
-        "/redfish/v1/Managers/System.Embedded.1/Attributes?$select=ThermalConfig.1.SystemThermalShutdown",
+        "/redfish/v1/Managers/Kovra.Embedded.1/"
+        "Attributes?$select=PlatformCapability.1.LiquidCoolCapable",
+        "/redfish/v1/Managers/System.Embedded.1/"
+        "Attributes?$select=ThermalConfig.1.SystemThermalShutdown",
         "/redfish/v1/Systems/System.Embedded.1/Processors/CPU.Socket.1?$select=Manufacturer",
         "/redfish/v1/Systems/System.Embedded.1?$select=ProcessorSummary",
-        "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp?$select=Thresholds.UpperCritical.Reading",
+        "/redfish/v1/Chassis/System.Embedded.1/Sensors/"
+        "CPU1Temp?$select=Thresholds.UpperCritical.Reading",
     };
     ASSERT_GE(reqs.size(), firstTargets.size());
     for (size_t i = 0; i < firstTargets.size(); ++i)

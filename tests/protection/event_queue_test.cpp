@@ -27,10 +27,12 @@ TEST(EventQueue, FifoAndBlocksWriterWhenFull)
         q.push(std::to_string(i));
     }
     std::atomic<bool> fifthPushed{false};
-    std::thread writer([&] {
-        q.push("4");
-        fifthPushed = true;
-    });
+    std::thread writer(
+        [&]
+        {
+            q.push("4");
+            fifthPushed = true;
+        });
     // The writer cannot finish until a text is taken.
     std::this_thread::yield();
     EXPECT_EQ(q.size(), 4U);

@@ -1,12 +1,12 @@
 // The sensor event listener against the fake controller over real TLS on a
 // real Unix socket.
 
-#include "protection/event_queue.hpp"
-#include "status/plugin_status.hpp"
 #include "fakebmc/fake_controller.hpp"
+#include "protection/event_queue.hpp"
 #include "protection/listener.hpp"
 #include "protection/subscription.hpp"
 #include "protection/supervisor.hpp"
+#include "status/plugin_status.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
 

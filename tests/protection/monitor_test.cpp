@@ -1,11 +1,11 @@
 #include "protection/event_queue.hpp"
-#include "status/plugin_status.hpp"
-#include "status/protection_health.hpp"
 #include "protection/monitor.hpp"
 #include "protection/reading_watchdog.hpp"
-#include "scripted_controller.hpp"
 #include "protection/settings.hpp"
 #include "protection/subscription.hpp"
+#include "scripted_controller.hpp"
+#include "status/plugin_status.hpp"
+#include "status/protection_health.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>

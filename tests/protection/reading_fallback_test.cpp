@@ -9,19 +9,19 @@
 // that its waits do not move the loop's clock and the loop's schedule can be
 // checked to the second.
 
-#include "protection/event_queue.hpp"
-#include "status/plugin_status.hpp"
-#include "protection/controller.hpp"
 #include "fakebmc/fake_controller.hpp"
+#include "mgmt/redfish_ops.hpp"
+#include "protection/controller.hpp"
+#include "protection/event_queue.hpp"
 #include "protection/listener.hpp"
 #include "protection/monitor.hpp"
 #include "protection/reading_watchdog.hpp"
-#include "mgmt/redfish_ops.hpp"
 #include "protection/settings.hpp"
 #include "protection/subscription.hpp"
 #include "protection/supervisor.hpp"
-#include "support/controller_fixture.hpp"
+#include "status/plugin_status.hpp"
 #include "support/case_name.hpp"
+#include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 

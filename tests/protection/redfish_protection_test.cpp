@@ -1,15 +1,15 @@
 // The monitoring loop driving the real management client against the fake
 // controller over real TLS: from a queued sensor path to the forced power-off.
 
-#include "protection/event_queue.hpp"
-#include "status/plugin_status.hpp"
-#include "protection/controller.hpp"
 #include "fakebmc/fake_controller.hpp"
+#include "mgmt/redfish_ops.hpp"
+#include "protection/controller.hpp"
+#include "protection/event_queue.hpp"
 #include "protection/monitor.hpp"
 #include "protection/reading_watchdog.hpp"
-#include "mgmt/redfish_ops.hpp"
 #include "protection/settings.hpp"
 #include "protection/subscription.hpp"
+#include "status/plugin_status.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
 
@@ -122,8 +122,7 @@ TEST_F(RedfishProtectionTest, ReadingsThatAreNoTemperatureAreDropped)
         bool forcedOff;
     };
     const std::vector<Case> cases = {
-        {"1e400", false}, {"-1e400", false}, {"3e9", false}, {"-2147483649", false},
-        {"95.7", true},
+        {"1e400", false}, {"-1e400", false}, {"3e9", false}, {"-2147483649", false}, {"95.7", true},
     };
     for (const auto& c : cases)
     {
@@ -131,9 +130,9 @@ TEST_F(RedfishProtectionTest, ReadingsThatAreNoTemperatureAreDropped)
         bmc->clearRequests();
         bmc->setDefaultReply(kCpu1, Reply::json(R"({"Reading":)" + c.reading + "}"));
         const auto requests = run({kCpu1});
-        const auto resets = std::count(requests.begin(), requests.end(),
-                                       "POST " + std::string(kResetPath) +
-                                           R"( {"ResetType":"ForceOff"})");
+        const auto resets =
+            std::count(requests.begin(), requests.end(),
+                       "POST " + std::string(kResetPath) + R"( {"ResetType":"ForceOff"})");
         EXPECT_EQ(resets, c.forcedOff ? 1 : 0);
         // A dropped reading never reaches the status either.
         if (c.forcedOff)

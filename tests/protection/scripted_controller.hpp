@@ -3,9 +3,9 @@
 // in order, with the plugin status at the time of the call where that
 // matters for ordering.
 
-#include "status/plugin_status.hpp"
 #include "protection/controller.hpp"
 #include "protection/settings.hpp"
+#include "status/plugin_status.hpp"
 
 #include <atomic>
 #include <deque>

@@ -1,9 +1,9 @@
-#include "status/plugin_status.hpp"
 #include "common/decimal_int.hpp"
-#include "support/log_capture.hpp"
-#include "scripted_controller.hpp"
 #include "protection/settings.hpp"
+#include "scripted_controller.hpp"
+#include "status/plugin_status.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "status/plugin_status.hpp"
 #include "mgmt/redfish_ops.hpp"
 #include "mgmt/send_http_request.hpp"
+#include "status/plugin_status.hpp"
 #include "support/scripted_http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,8 @@ struct CountingProvider
     bool failRefresh = false;
     TokenProvider fn()
     {
-        return [this](bool refresh) {
+        return [this](bool refresh)
+        {
             calls.push_back(refresh);
             if (!refresh)
             {
@@ -95,15 +96,23 @@ TEST_F(SendTest, StatusFailuresTable)
         std::string status; // plugin status afterwards
     };
     const std::vector<Case> cases = {
-        {"GET", {401, 401}, "http GET request failed for /p with status 401",
+        {"GET",
+         {401, 401},
+         "http GET request failed for /p with status 401",
          "HTTP GET request failed for /p: status 401"},
-        {"GET", {404}, "http GET request failed for /p with status 404",
+        {"GET",
+         {404},
+         "http GET request failed for /p with status 404",
          "HTTP GET request failed for /p: status 404"},
         {"POST", {401, 204}, "", "before"},
         {"POST", {200}, "", "before"},
-        {"POST", {201}, "http POST request failed for /p with Error code 201",
+        {"POST",
+         {201},
+         "http POST request failed for /p with Error code 201",
          "HTTP POST request failed for /p: status 201"},
-        {"POST", {202}, "http POST request failed for /p with Error code 202",
+        {"POST",
+         {202},
+         "http POST request failed for /p with Error code 202",
          "HTTP POST request failed for /p: status 202"},
         {"PUT", {401, 200}, "HTTP method PUT not supported", "before"},
     };
@@ -147,9 +156,8 @@ TEST_F(SendTest, BodyParseTable)
         bool ok;
     };
     const std::vector<Case> cases = {
-        {R"( {"a":1} )", true}, {"null", true},     {"[1,2]", false},
-        {"42", false},          {"{nope", false},   {R"({"a":1} x)", false},
-        {"", false},
+        {R"( {"a":1} )", true}, {"null", true},          {"[1,2]", false}, {"42", false},
+        {"{nope", false},       {R"({"a":1} x)", false}, {"", false},
     };
     for (const auto& c : cases)
     {
@@ -202,7 +210,8 @@ TEST_F(SendTest, TransportErrorReturnedUnchanged)
 // ---- resource operations ----
 
 class OpsTest : public SendTest
-{};
+{
+};
 
 TEST_F(OpsTest, NumberAndTypeTestsTable)
 {
@@ -227,7 +236,8 @@ TEST_F(OpsTest, NumberAndTypeTestsTable)
     {
         ScriptedHttpClient cl;
         cl.push(200, c.body);
-        auto [v, err] = getCPUTemp(cl, provider.fn(), "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp");
+        auto [v, err] =
+            getCPUTemp(cl, provider.fn(), "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp");
         EXPECT_EQ(err ? err.text() : "", c.error) << c.body;
         EXPECT_EQ(v, c.value) << c.body;
     }
@@ -341,14 +351,16 @@ TEST(TokenProvider, CachesAndFailedRefreshEmptiesTheCache)
 {
     int calls = 0;
     bool fail = false;
-    BusTokenProvider p([&]() -> Result<std::string> {
-        ++calls;
-        if (fail)
+    BusTokenProvider p(
+        [&]() -> Result<std::string>
         {
-            return {"", makeError("org.freedesktop.DBus.Error.ServiceUnknown")};
-        }
-        return {"tok" + std::to_string(calls), Error()};
-    });
+            ++calls;
+            if (fail)
+            {
+                return {"", makeError("org.freedesktop.DBus.Error.ServiceUnknown")};
+            }
+            return {"tok" + std::to_string(calls), Error()};
+        });
     EXPECT_EQ(p(false), "");
     EXPECT_EQ(p(true), "tok1");
     EXPECT_EQ(p(false), "tok1");

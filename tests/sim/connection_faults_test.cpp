@@ -3,8 +3,8 @@
 // in the clear or distrust the leaf, requests carrying control characters or
 // injected headers (read or unreadable), and the accounting of an event flood.
 // Real TLS over the Unix socket; time is virtual, the ticker driven by the test.
-#include "httpclient/https_unix_client.hpp"
 #include "fakebmc/tls_material.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "simulator.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"

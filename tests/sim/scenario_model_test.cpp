@@ -66,12 +66,27 @@ TEST(Scenario, ParsesEveryActionForm)
 
 TEST(Scenario, RefusesBadActions)
 {
-    for (const std::string line :
-         {"cpu0 50", "cpux 50", "cpu1", "cpu1 hot", "cpu1 ramp 96 for 3s", "cpu1 spike 97 over 2s",
-          "cpu1 ramp 96 over", "cpu1 ramp 96 over -2s", "power maybe", "fault status 42",
-          "fault status 503 soon", "fault socket-off", "fault unplug", "fault stream-status 42 5s",
-          "fault stream-silent", "fault raw-id", "fault raw-id lf", "fault action-drop soon",
-          "fault action-drop reset comment", "fault action-drop 5s reset", "dance"})
+    for (const std::string line : {"cpu0 50",
+                                   "cpux 50",
+                                   "cpu1",
+                                   "cpu1 hot",
+                                   "cpu1 ramp 96 for 3s",
+                                   "cpu1 spike 97 over 2s",
+                                   "cpu1 ramp 96 over",
+                                   "cpu1 ramp 96 over -2s",
+                                   "power maybe",
+                                   "fault status 42",
+                                   "fault status 503 soon",
+                                   "fault socket-off",
+                                   "fault unplug",
+                                   "fault stream-status 42 5s",
+                                   "fault stream-silent",
+                                   "fault raw-id",
+                                   "fault raw-id lf",
+                                   "fault action-drop soon",
+                                   "fault action-drop reset comment",
+                                   "fault action-drop 5s reset",
+                                   "dance"})
     {
         EXPECT_TRUE(parseAction(splitWords(line)).err) << line;
     }

@@ -2,8 +2,8 @@
 // The running simulator, reached as the service reaches it: tokens from the
 // plug-in manager over a private dbus-daemon, then Redfish over real TLS on
 // the Unix socket. Time is virtual; the ticker is driven by the test.
-#include "httpclient/https_unix_client.hpp"
 #include "common/json_in.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "pluginhelper/bus/bus_connection.hpp"
 #include "simulator.hpp"
 #include "support/fake_clock.hpp"

@@ -6,8 +6,8 @@
 #include "sse/event_source.hpp"
 #include "sse/test_bodies.hpp"
 #include "support/fake_clock.hpp"
-#include "support/scripted_http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +25,11 @@ namespace
 using namespace std::chrono_literals;
 using testing::BlockingBody;
 using testing::ScriptedBody;
+using tg::testing::FakeClock;
+using tg::testing::LogCapture;
 using tg::testing::reply;
 using tg::testing::ScriptedHttpClient;
 using tg::testing::transportError;
-using tg::testing::FakeClock;
-using tg::testing::LogCapture;
 
 const Error& refused()
 {
@@ -256,22 +256,31 @@ TEST_F(EventSourceTest, IdThatCannotBeSentLeavesTheLastSendableOneForTheReconnec
     struct Case
     {
         const char* what;
-        std::string stream;              // read before the cut
-        std::vector<std::string> ids;    // IDs of the events returned, byte-exact
-        std::string reconnectID;         // Last-Event-ID of the request after the cut
+        std::string stream;           // read before the cut
+        std::vector<std::string> ids; // IDs of the events returned, byte-exact
+        std::string reconnectID;      // Last-Event-ID of the request after the cut
     };
     const std::vector<Case> cases = {
         {"CR inside", "id: 41\ndata: a\n\nid: 4\r2\ndata: b\n\n", {"41", "4\r2"}, "41"},
         {"CR at the end", "id: 41\ndata: a\n\nid: 42\r\r\ndata: b\n\n", {"41", "42\r"}, "41"},
-        {"NUL inside", "id: 41\ndata: a\n\nid: 4\0" "2\ndata: b\n\n"s, {"41", "4\0" "2"s}, "41"},
+        {"NUL inside",
+         "id: 41\ndata: a\n\nid: 4\0"
+         "2\ndata: b\n\n"s,
+         {"41", "4\0"
+                "2"s},
+         "41"},
         {"first id unsendable", "id: 4\r2\ndata: a\n\n", {"4\r2"}, ""},
         {"a later event without an id keeps the unsendable one",
          "id: 41\ndata: a\n\nid: 4\r2\ndata: b\n\ndata: c\n\n",
          {"41", "4\r2", "4\r2"},
          "41"},
         {"a sendable id after an unsendable one",
-         "id: 4\r2\ndata: a\n\nid: 4\0" "3\ndata: b\n\nid: 44\ndata: c\n\n"s,
-         {"4\r2", "4\0" "3"s, "44"},
+         "id: 4\r2\ndata: a\n\nid: 4\0"
+         "3\ndata: b\n\nid: 44\ndata: c\n\n"s,
+         {"4\r2",
+          "4\0"
+          "3"s,
+          "44"},
          "44"},
         {"an empty id after an unsendable one",
          "id: 41\ndata: a\n\nid: 4\r2\ndata: b\n\nid\ndata: c\n\n",

@@ -124,7 +124,11 @@ TEST_F(EventSourceTlsTest, UnsendableIdDoesNotStopTheStream)
     const std::vector<Case> cases = {
         {"CR inside", "4\r2", "4\r2"},
         {"CR at the end", "42\r\r", "42\r"},
-        {"NUL inside", "4\0" "2"s, "4\0" "2"s},
+        {"NUL inside",
+         "4\0"
+         "2"s,
+         "4\0"
+         "2"s},
     };
     for (const auto& c : cases)
     {

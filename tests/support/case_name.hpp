@@ -23,8 +23,8 @@ inline std::string caseName(std::string_view name)
     out.reserve(name.size());
     for (char c : name)
     {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '_';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         out += keep ? c : '_';
     }
     return out.empty() ? std::string("unnamed") : out;
@@ -32,16 +32,14 @@ inline std::string caseName(std::string_view name)
 
 struct CaseName
 {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const
     {
         return caseName(info.param.name);
     }
 };
 
 // " label=value", the value as gtest prints it (texts quoted and escaped).
-template <class T>
-void printField(std::ostream* os, std::string_view label, const T& value)
+template <class T> void printField(std::ostream* os, std::string_view label, const T& value)
 {
     *os << ' ' << label << '=' << ::testing::PrintToString(value);
 }

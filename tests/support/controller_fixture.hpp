@@ -6,8 +6,8 @@
 // missing parent directories are made. TearDown drops the client, then the
 // controller; the dir goes last. Link tg_test_controller.
 
-#include "httpclient/https_unix_client.hpp"
 #include "fakebmc/fake_controller.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

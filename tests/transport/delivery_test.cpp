@@ -28,7 +28,7 @@ TEST_F(TransportTest, RequestIsSentAgainOnlyWhenThatCannotRepeatAnAction)
         std::string method;
         Break how;
         bool succeeds;
-        std::size_t received;     // requests for kAction the controller read
+        std::size_t received;      // requests for kAction the controller read
         bool lastOnWarmConnection; // else on a fresh one
     };
     const std::vector<Case> cases = {
@@ -79,9 +79,8 @@ TEST_F(TransportTest, RequestIsSentAgainOnlyWhenThatCannotRepeatAnAction)
         else
         {
             ASSERT_TRUE(err);
-            EXPECT_EQ(err.text().rfind(c.method + " \"https://localhost" + kAction +
-                                           "\": read response: ",
-                                       0),
+            EXPECT_EQ(err.text().rfind(
+                          c.method + " \"https://localhost" + kAction + "\": read response: ", 0),
                       0U)
                 << err.text();
         }

@@ -1,9 +1,8 @@
 // The management client against the fake controller over real TLS on a
 // real Unix socket: what goes on the wire, what comes back, connection reuse
 // and the refusals (trust, name, missing socket, bad CA file).
-#include "transport_fixture.hpp"
-
 #include "httpclient/messages.hpp"
+#include "transport_fixture.hpp"
 
 #include <condition_variable>
 #include <fstream>
@@ -290,7 +289,13 @@ TEST_F(TransportTest, UnsafeRequestsAreRefusedBeforeSending)
         {"GET", "/x", {{"X-Evil", "a\r\nX-Injected: yes"}}, "", false},
         {"GET", "/x", {{"Last-Event-ID", "4\r2"}}, "", false},
         {"GET", "/x", {{"Last-Event-ID", "4\n2"}}, "", false},
-        {"GET", "/x", {{"Last-Event-ID", std::string("4\0" "2", 3)}}, "", false},
+        {"GET",
+         "/x",
+         {{"Last-Event-ID", std::string("4\0"
+                                        "2",
+                                        3)}},
+         "",
+         false},
         {"GET", "/x", {{"Bad Name", "v"}}, "", false},
         {"GET", "/x HTTP/1.1\r\nX-Injected: yes", {}, "", false},
         {"G T", "/x", {}, "", false},

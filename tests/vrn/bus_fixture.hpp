@@ -5,8 +5,8 @@
 // small client calls made from a connection of the test's own.
 
 #include "common/error.hpp"
-#include "pluginhelper/bus/bus_connection.hpp"
 #include "fakebus/dbus_daemon.hpp"
+#include "pluginhelper/bus/bus_connection.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -24,11 +24,11 @@
 #include "control.hpp"
 #include "event_flood.hpp"
 #include "fakebmc/fake_controller.hpp"
+#include "fakebus/dbus_daemon.hpp"
 #include "model.hpp"
 #include "redfish.hpp"
 #include "scenario.hpp"
 #include "sse_feed.hpp"
-#include "fakebus/dbus_daemon.hpp"
 #include "timeline.hpp"
 #include "token_registry.hpp"
 

@@ -24,9 +24,9 @@
 //    told of both.
 
 #include "common/error.hpp"
-#include "httpclient/http_client.hpp"
 #include "fakebmc/stream.hpp"
 #include "fakebmc/tls_material.hpp"
+#include "httpclient/http_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -59,9 +59,9 @@ struct Reply
     int status = 200;
     std::string reason; // empty: the standard phrase; otherwise sent as given
     std::vector<HttpHeader> headers;
-    std::string body;               // sent with Content-Length
-    bool closeAfter = false;        // "Connection: close", then the connection is closed
-    bool hangUp = false;            // no reply at all: the connection is cut (a transport failure)
+    std::string body;        // sent with Content-Length
+    bool closeAfter = false; // "Connection: close", then the connection is closed
+    bool hangUp = false;     // no reply at all: the connection is cut (a transport failure)
     // The connection stops reading before the reply goes out and stays open
     // until the controller drops it: the client sees the reply and an idle
     // connection that looks alive, and its next write on it fails.

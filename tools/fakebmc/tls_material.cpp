@@ -177,7 +177,8 @@ struct CertificateAuthority::Impl
 
 CertificateAuthority::CertificateAuthority(Passkey, std::unique_ptr<Impl> impl) :
     impl_(std::move(impl))
-{}
+{
+}
 
 CertificateAuthority::~CertificateAuthority() = default;
 

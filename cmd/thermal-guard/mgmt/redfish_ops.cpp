@@ -9,7 +9,6 @@
 #include "mgmt/messages.hpp"
 #include "mgmt/send_http_request.hpp"
 
-
 namespace tg
 {
 namespace
@@ -159,7 +158,8 @@ Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
     return {saturatingIntegerPart<long long>(*count), Error()};
 }
 
-Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token, long long cpu)
+Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token,
+                                        long long cpu)
 {
     const std::string path = upperCriticalPath(cpu);
     auto [obj, err] = get(client, token, path);
@@ -186,7 +186,8 @@ Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider&
     return {reading, Error()};
 }
 
-Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::string_view sensorPath)
+Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token,
+                          std::string_view sensorPath)
 {
     const std::string path(sensorPath);
     auto [obj, err] = get(client, token, path);
@@ -229,7 +230,8 @@ Result<int> shutdownHost(HttpClient& client, const TokenProvider& token)
 Result<int> addTQLogComment(HttpClient& client, const TokenProvider& token,
                             std::string_view comment)
 {
-    return post(client, token, kTqCommentPath, encodeStringMap({{kCommentMember, std::string(comment)}}));
+    return post(client, token, kTqCommentPath,
+                encodeStringMap({{kCommentMember, std::string(comment)}}));
 }
 
 } // namespace tg

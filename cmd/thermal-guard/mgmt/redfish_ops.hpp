@@ -6,8 +6,8 @@
 
 #include "common/error.hpp"
 #include "httpclient/http_client.hpp"
-#include "mgmt/token_provider.hpp"
 #include "mgmt/messages.hpp"
+#include "mgmt/token_provider.hpp"
 
 #include <string>
 #include <string_view>
@@ -21,8 +21,10 @@ std::string getAttrValue(HttpClient& client, const TokenProvider& token,
 Result<std::string> getCPUManufacturer(HttpClient& client, const TokenProvider& token);
 // ProcessorSummary.Count truncated toward zero.
 Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token);
-Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token, long long cpu);
-Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token, std::string_view sensorPath);
+Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider& token,
+                                        long long cpu);
+Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token,
+                          std::string_view sensorPath);
 // True exactly when PowerState is "On".
 Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token);
 // POST {"ResetType":"ForceOff"}; the reply status, or the failure.

@@ -45,19 +45,17 @@ Result<std::optional<boost::json::object>> parseObject(const std::string& body)
         {
             return {boost::json::object(), Error()};
         }
-        err = makeError(fmt::format("cannot read a JSON {} into an object", jsonKindName(v, "bool")));
+        err =
+            makeError(fmt::format("cannot read a JSON {} into an object", jsonKindName(v, "bool")));
     }
     return {std::nullopt, wrapError(bodyNotJsonText(body, err.text()), err)};
 }
 
 } // namespace
 
-Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
-                                                          const TokenProvider& token,
-                                                          std::string_view path,
-                                                          std::string_view method,
-                                                          std::optional<std::string> body,
-                                                          int* replyStatus)
+Result<std::optional<boost::json::object>>
+sendHttpReqest(HttpClient& client, const TokenProvider& token, std::string_view path,
+               std::string_view method, std::optional<std::string> body, int* replyStatus)
 {
     if (replyStatus != nullptr)
     {

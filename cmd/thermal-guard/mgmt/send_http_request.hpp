@@ -26,11 +26,9 @@
 namespace tg
 {
 
-Result<std::optional<boost::json::object>> sendHttpReqest(HttpClient& client,
-                                                          const TokenProvider& token,
-                                                          std::string_view path,
-                                                          std::string_view method,
-                                                          std::optional<std::string> body,
-                                                          int* replyStatus = nullptr);
+Result<std::optional<boost::json::object>>
+sendHttpReqest(HttpClient& client, const TokenProvider& token, std::string_view path,
+               std::string_view method, std::optional<std::string> body,
+               int* replyStatus = nullptr);
 
 } // namespace tg

@@ -1,13 +1,13 @@
 #include "protection/listener.hpp"
 
 #include "common/log.hpp"
-#include "status/plugin_status.hpp"
-#include "status/protection_health.hpp"
 #include "common/text.hpp"
 #include "mgmt/messages.hpp"
 #include "protection/event_data.hpp"
 #include "protection/messages.hpp"
 #include "sse/event_source.hpp"
+#include "status/plugin_status.hpp"
+#include "status/protection_health.hpp"
 
 #include <memory>
 

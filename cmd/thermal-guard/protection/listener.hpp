@@ -15,9 +15,9 @@
 // A queue write waits while the queue is full; meanwhile the stream is not read.
 
 #include "common/clock.hpp"
-#include "protection/event_queue.hpp"
 #include "httpclient/http_client.hpp"
 #include "mgmt/token_provider.hpp"
+#include "protection/event_queue.hpp"
 
 #include <chrono>
 #include <mutex>

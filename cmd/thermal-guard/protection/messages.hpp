@@ -95,8 +95,7 @@ inline std::string monitoringInProgressStatus(std::int32_t temperature)
 }
 
 // Log line and plugin status when a reading is confirmed over the limit.
-inline std::string shutdownInitiatedText(std::int32_t temperature,
-                                         std::int32_t shutdownTemperature)
+inline std::string shutdownInitiatedText(std::int32_t temperature, std::int32_t shutdownTemperature)
 {
     return fmt::format(
         "CPU temperature {} over the ShutdownTemperature threshold {}, shutdown initiated...",

@@ -1,19 +1,19 @@
 #include "protection/monitor.hpp"
 
 #include "common/log.hpp"
-#include "status/plugin_status.hpp"
-#include "status/protection_health.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
 #include "protection/messages.hpp"
 #include "protection/subscription.hpp"
+#include "status/plugin_status.hpp"
+#include "status/protection_health.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace tg
@@ -134,8 +134,8 @@ bool MonitoringLoop::handleEvent(const std::string& text)
         const auto integerPart = measurementIntegerPart(reading.value);
         if (!integerPart)
         {
-            logInfo(lineStyle("CPU Temp ", text, reading.value,
-                              "is not a temperature, event dropped"));
+            logInfo(
+                lineStyle("CPU Temp ", text, reading.value, "is not a temperature, event dropped"));
             return false;
         }
         const std::int32_t temperature = *integerPart;

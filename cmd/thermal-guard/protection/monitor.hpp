@@ -13,11 +13,11 @@
 // run() never returns; runUntil() lets a test step the same loop.
 
 #include "common/clock.hpp"
-#include "status/shutdown_record.hpp"
 #include "protection/controller.hpp"
 #include "protection/messages.hpp"
 #include "protection/reading_watchdog.hpp"
 #include "protection/settings.hpp"
+#include "status/shutdown_record.hpp"
 
 #include <chrono>
 #include <cstdint>

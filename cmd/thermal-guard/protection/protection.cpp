@@ -1,12 +1,12 @@
 #include "protection/protection.hpp"
 
 #include "protection/event_queue.hpp"
-#include "status/protection_health.hpp"
 #include "protection/listener.hpp"
 #include "protection/monitor.hpp"
 #include "protection/reading_watchdog.hpp"
 #include "protection/subscription.hpp"
 #include "protection/supervisor.hpp"
+#include "status/protection_health.hpp"
 
 namespace tg
 {

@@ -6,17 +6,16 @@
 
 #include "common/clock.hpp"
 #include "httpclient/http_client.hpp"
+#include "mgmt/token_provider.hpp"
 #include "protection/controller.hpp"
 #include "protection/monitor.hpp"
 #include "protection/settings.hpp"
-#include "mgmt/token_provider.hpp"
 
 namespace tg
 {
 
 [[noreturn]] void runProtection(HttpClient& client, const TokenProvider& token,
                                 Controller& controller, ProtectionSettings& settings,
-                                long long cpuCount, Clock& clock,
-                                ShutdownRecorder recorder);
+                                long long cpuCount, Clock& clock, ShutdownRecorder recorder);
 
 } // namespace tg

@@ -1,13 +1,13 @@
 #include "protection/settings.hpp"
 
-#include "common/log.hpp"
-#include "status/plugin_status.hpp"
-#include "status/protection_health.hpp"
-#include "common/text.hpp"
 #include "common/decimal_int.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "mgmt/measurement.hpp"
 #include "mgmt/messages.hpp"
 #include "protection/messages.hpp"
+#include "status/plugin_status.hpp"
+#include "status/protection_health.hpp"
 
 #include <cmath>
 #include <limits>
@@ -76,15 +76,13 @@ bool ProtectionSettings::readPass()
 {
     if (isIntel(manufacturer_))
     {
-        state_.temperatureOffset =
-            intSetting(lookup_(kSettingsSection, kIntelOffsetKey), kDefaultIntelOffset,
-                       kInvalidIntelOffset);
+        state_.temperatureOffset = intSetting(lookup_(kSettingsSection, kIntelOffsetKey),
+                                              kDefaultIntelOffset, kInvalidIntelOffset);
     }
     else
     {
-        state_.temperatureOffset =
-            intSetting(lookup_(kSettingsSection, kOtherOffsetKey), kDefaultOtherOffset,
-                       kInvalidOtherOffset);
+        state_.temperatureOffset = intSetting(lookup_(kSettingsSection, kOtherOffsetKey),
+                                              kDefaultOtherOffset, kInvalidOtherOffset);
     }
     state_.shutdownTemperature = shutdownTemperatureFor(baseThreshold_, state_.temperatureOffset);
     state_.hysteresis = intSetting(lookup_(kSettingsSection, kHysteresisKey), kDefaultHysteresis,

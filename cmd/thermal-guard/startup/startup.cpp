@@ -12,14 +12,14 @@ namespace tg
 
 bool isLiquidCoolingCapable(HttpClient& client, const TokenProvider& token)
 {
-    return getAttrValue(client, token, kKovraManagerAttributes,
-                        kLiquidCoolCapableAttr) == kAttributeEnabled;
+    return getAttrValue(client, token, kKovraManagerAttributes, kLiquidCoolCapableAttr) ==
+           kAttributeEnabled;
 }
 
 bool isThermalShutdownCapable(HttpClient& client, const TokenProvider& token)
 {
-    return getAttrValue(client, token, kSystemManagerAttributes,
-                        kThermalShutdownAttr) == kAttributeEnabled;
+    return getAttrValue(client, token, kSystemManagerAttributes, kThermalShutdownAttr) ==
+           kAttributeEnabled;
 }
 
 CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
@@ -41,8 +41,7 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token)
     if (auto [t, err] = getCPUTempUpperThreshold(client, token, 1); err)
     {
         facts.baseThreshold = defaultBaseThreshold(facts.manufacturer);
-        logError(printStyle(kUpperCriticalDefaulted, err,
-                            facts.baseThreshold));
+        logError(printStyle(kUpperCriticalDefaulted, err, facts.baseThreshold));
     }
     else
     {

@@ -3,11 +3,11 @@
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
 #include "common/log.hpp"
-#include "status/plugin_status.hpp"
 #include "common/text.hpp"
 #include "pluginhelper/config/config_store.hpp"
 #include "pluginhelper/config/messages.hpp"
 #include "pluginhelper/config/operator_handlers.hpp"
+#include "status/plugin_status.hpp"
 
 #include <map>
 #include <mutex>

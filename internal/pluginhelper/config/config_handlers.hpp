@@ -17,8 +17,8 @@
 
 #include "common/error.hpp"
 #include "common/item.hpp"
-#include "pluginhelper/config/router.hpp"
 #include "pluginhelper/config/messages.hpp"
+#include "pluginhelper/config/router.hpp"
 
 #include <string>
 #include <string_view>

@@ -79,9 +79,8 @@ http::response<http::string_body> toResponse(Reply reply, unsigned version, bool
 
 // Writes the reply; a reply to HEAD is its header alone, with the
 // Content-Length the body would have had.
-asio::awaitable<boost::system::error_code> writeReply(Local::socket& sock,
-                                                      http::response<http::string_body>& res,
-                                                      bool headOnly)
+asio::awaitable<boost::system::error_code>
+writeReply(Local::socket& sock, http::response<http::string_body>& res, bool headOnly)
 {
     if (headOnly)
     {

@@ -1,9 +1,9 @@
 #include "pluginhelper/config/operator_handlers.hpp"
 
 #include "common/json_out.hpp"
-#include "status/protection_health.hpp"
 #include "pluginhelper/config/config_handlers.hpp"
 #include "pluginhelper/config/shutdown_log.hpp"
+#include "status/protection_health.hpp"
 
 #include <boost/json/array.hpp>
 

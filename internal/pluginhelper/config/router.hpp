@@ -49,7 +49,6 @@ struct Reply
 
 using Handler = std::function<void(Reply&, const Request&)>;
 
-
 // The path with repeated slashes merged, "." removed and ".." resolved,
 // beginning with "/", keeping a trailing "/" when path had one.
 std::string cleanPath(const std::string& path);

@@ -40,14 +40,13 @@ Result<Parsed> parseLog(std::string_view text)
     const auto* count = o != nullptr ? o->if_contains("Count") : nullptr;
     const auto* list = o != nullptr ? o->if_contains("Records") : nullptr;
     if (count == nullptr || list == nullptr || !list->is_array() ||
-        !(count->is_int64() || count->is_uint64()) ||
-        (count->is_int64() && count->get_int64() < 0))
+        !(count->is_int64() || count->is_uint64()) || (count->is_int64() && count->get_int64() < 0))
     {
         return {{}, makeError("not a list of shutdown records")};
     }
     Parsed p;
-    p.count = count->is_int64() ? static_cast<std::uint64_t>(count->get_int64())
-                                : count->get_uint64();
+    p.count =
+        count->is_int64() ? static_cast<std::uint64_t>(count->get_int64()) : count->get_uint64();
     for (const auto& e : list->get_array())
     {
         auto [record, recordErr] = shutdownRecordFromJson(e);
