@@ -5,6 +5,7 @@
 #include "common/item.hpp"
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
+#include "common/utf8.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,5 +1,7 @@
 #include "common/json_in.hpp"
 
+#include "common/utf8.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 

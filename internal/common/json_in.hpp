@@ -5,7 +5,6 @@
 // throws. Numbers are read as doubles by the callers (numberAsDouble).
 
 #include "common/error.hpp"
-#include "common/utf8.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -1,5 +1,6 @@
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
