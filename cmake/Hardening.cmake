@@ -11,12 +11,13 @@ if(TG_SANITIZE OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
   return()
 endif()
 
-include(CheckPIESupported)
-check_pie_supported(OUTPUT_VARIABLE tg_pie_message LANGUAGES CXX)
-if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
-  message(FATAL_ERROR "the linker cannot build position-independent executables: ${tg_pie_message}")
-endif()
-set(CMAKE_POSITION_INDEPENDENT_CODE ON) # -fPIE for objects, -pie for executables
+# -fPIE for every object, libraries included: they are all static and end up
+# only in executables. CMAKE_POSITION_INDEPENDENT_CODE would build the static
+# libraries with -fPIC instead, whose calls between global functions may not
+# be inlined or bound locally; that cost about 15% of the endpoint's request
+# rate and of the event throughput (bench/run).
+add_compile_options(-fPIE)
+add_link_options(-pie)
 
 add_compile_options(-fstack-protector-strong)
 add_compile_definitions(_FORTIFY_SOURCE=2)
