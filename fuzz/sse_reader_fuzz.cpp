@@ -69,7 +69,7 @@ struct ModelEvent
 bool parseRetry(std::string_view v, long long& ms)
 {
     std::size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-    if (i == v.size() || v.size() - i > 30)
+    if (i == v.size())
     {
         return false;
     }
@@ -80,7 +80,14 @@ bool parseRetry(std::string_view v, long long& ms)
             return false;
         }
     }
-    const std::string digits(v.substr(i));
+    // Leading zeros do not count towards the range: any number of them is
+    // valid. Past them, more than 30 digits is out of range anyway.
+    const std::size_t first = std::min(v.find_first_not_of('0', i), v.size() - 1);
+    if (v.size() - first > 30)
+    {
+        return false;
+    }
+    const std::string digits(v.substr(first));
     char* end = nullptr;
     errno = 0;
     long long x = std::strtoll(digits.c_str(), &end, 10);
