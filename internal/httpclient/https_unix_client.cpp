@@ -88,13 +88,9 @@ std::string invalidPart(const HttpRequest& r)
     {
         return "invalid request path: must begin with \"/\"";
     }
-    for (char c : r.target)
+    if (!isPrintableAsciiTarget(r.target))
     {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F)
-        {
-            return "invalid request path: byte outside printable ASCII";
-        }
+        return "invalid request path: byte outside printable ASCII";
     }
     for (const auto& h : r.headers)
     {
