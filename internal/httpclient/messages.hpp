@@ -5,10 +5,12 @@
 // These texts are fixed. Peers, operators' tooling and tests match them byte
 // for byte: do not correct them.
 
+#include <string_view>
+
 namespace tg
 {
 
-inline constexpr const char* kControllerSocket = "/run/container/http_client_socket";
+inline constexpr std::string_view kControllerSocket = "/run/container/http_client_socket";
 inline constexpr const char* kControllerHost = "localhost";
 // What the text of a failed request names the controller as: this, then the
 // request's target.

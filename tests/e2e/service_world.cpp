@@ -87,7 +87,7 @@ ServiceWorld::ServiceWorld(const ModelSettings& model) : dir_("tg-e2e", "/tmp")
     manager_->setToken("tok-1");
 
     fakebmc::FakeController::Options opts;
-    opts.socketPath = (root() / std::string_view(kControllerSocket).substr(1)).string();
+    opts.socketPath = (root() / kControllerSocket.substr(1)).string();
     opts.caFile = (root() / "ca.pem").string();
     auto [bmc, bmcErr] = fakebmc::FakeController::start(opts);
     if (bmcErr)

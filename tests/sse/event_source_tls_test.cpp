@@ -30,7 +30,7 @@ using tg::testing::LogCapture;
 
 const std::string kTarget = "/redfish/v1/SSE?$filter=EventType%20eq%20'Other'";
 // The controller socket where the default client dials it, under the root.
-const std::string kSocket(std::string_view(kControllerSocket).substr(1));
+const std::string kSocket(kControllerSocket.substr(1));
 
 class EventSourceTlsTest : public tg::testing::ControllerFixture
 {

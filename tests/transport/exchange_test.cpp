@@ -399,7 +399,7 @@ TEST(DefaultHttpClient, DialsTheControllerSocketUnderTheRoot)
     TempDir dir;
     std::filesystem::create_directories(dir.file("run/container"));
     auto [bmc, err] = fakebmc::FakeController::start(
-        {dir.file(std::string_view(kControllerSocket).substr(1)), dir.file("ca.pem"), {}});
+        {dir.file(kControllerSocket.substr(1)), dir.file("ca.pem"), {}});
     ASSERT_FALSE(err) << err.text();
     bmc->setDefaultReply("/redfish/v1", Reply::json("{}"));
     ::setenv("THERMAL_GUARD_ROOT", dir.path().c_str(), 1);

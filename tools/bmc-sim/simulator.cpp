@@ -82,7 +82,7 @@ std::string Simulator::caFile() const
 }
 std::string Simulator::controllerSocket() const
 {
-    return (options_.root / std::string_view(kControllerSocket).substr(1)).string();
+    return (options_.root / kControllerSocket.substr(1)).string();
 }
 std::string Simulator::busAddress() const
 {
