@@ -32,11 +32,18 @@ inline constexpr const char* kSystemManagerAttributes =
 inline constexpr const char* kTqCommentPath =
     "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/OrloTQService/Actions/"
     "OrloTQService.InsertCommentInTQLog";
+// A CPU's temperature sensor: prefix + CPU number + suffix.
+inline constexpr std::string_view kCpuSensorPrefix =
+    "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU";
+inline constexpr std::string_view kCpuSensorSuffix = "Temp";
+inline std::string cpuSensorPath(long long cpu)
+{
+    return fmt::format("{}{}{}", kCpuSensorPrefix, cpu, kCpuSensorSuffix);
+}
+// The sensor's upper critical threshold.
 inline std::string upperCriticalPath(long long cpu)
 {
-    return fmt::format("/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU{}"
-                       "Temp?$select=Thresholds.UpperCritical.Reading",
-                       cpu);
+    return cpuSensorPath(cpu) + "?$select=Thresholds.UpperCritical.Reading";
 }
 
 // Request headers; the token follows the bearer prefix.

@@ -19,17 +19,14 @@ namespace tg
 // attribute prefix (mgmt/messages.hpp).
 inline constexpr const char* kLiquidCoolSettingAttr = "ThermalConfig.1.LiquidCoolSetting";
 
-// A CPU sensor: prefix + CPU number + suffix.
-inline constexpr const char* kCpuSensorPrefix = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU";
-inline constexpr const char* kCpuSensorSuffix = "Temp";
-
-// The filtered event-stream path: the term for CPU 1, one more term per
-// further watched CPU (or-prefix, sensor path, term end), then the end.
-inline constexpr const char* kSubscriptionFirstCpu =
-    "/redfish/v1/SSE?$filter=(EventType%20eq%20'Other')%20and%20("
-    "(OriginResource%20eq%20'/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp')";
-inline constexpr const char* kSubscriptionOr = "%20or%20(OriginResource%20eq%20'";
+// The filtered event-stream path: the start, one term per watched CPU
+// (term start, sensor path as in mgmt/messages.hpp, term end) with the
+// or-separator between terms, then the end.
+inline constexpr const char* kSubscriptionStart =
+    "/redfish/v1/SSE?$filter=(EventType%20eq%20'Other')%20and%20(";
+inline constexpr const char* kSubscriptionTermStart = "(OriginResource%20eq%20'";
 inline constexpr const char* kSubscriptionTermEnd = "')";
+inline constexpr const char* kSubscriptionOr = "%20or%20";
 inline constexpr const char* kSubscriptionEnd = ")";
 
 // The user's settings: the section and its keys.

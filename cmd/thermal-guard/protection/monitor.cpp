@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
+#include "mgmt/messages.hpp"
 #include "protection/messages.hpp"
 #include "protection/subscription.hpp"
 #include "status/plugin_status.hpp"

@@ -7,11 +7,6 @@
 namespace tg
 {
 
-std::string cpuSensorPath(long long cpu)
-{
-    return std::string(kCpuSensorPrefix) + std::to_string(cpu) + kCpuSensorSuffix;
-}
-
 long long cappedCpuCount(long long cpuCount)
 {
     return cpuCount <= kMaxWatchedCpus ? cpuCount : kMaxWatchedCpus;
@@ -29,11 +24,16 @@ std::vector<std::string> watchedCpuPaths(long long cpuCount)
 
 std::string buildSubscriptionPath(long long cpuCount)
 {
-    std::string path = kSubscriptionFirstCpu;
-    for (long long n = 2; n <= cappedCpuCount(cpuCount); ++n)
+    std::string path = kSubscriptionStart;
+    const std::vector<std::string> sensors = watchedCpuPaths(cpuCount);
+    for (std::size_t i = 0; i < sensors.size(); ++i)
     {
-        path += kSubscriptionOr;
-        path += cpuSensorPath(n);
+        if (i > 0)
+        {
+            path += kSubscriptionOr;
+        }
+        path += kSubscriptionTermStart;
+        path += sensors[i];
         path += kSubscriptionTermEnd;
     }
     path += kSubscriptionEnd;

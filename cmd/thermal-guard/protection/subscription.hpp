@@ -3,7 +3,7 @@
 // subscribes to them: CPU 1, and CPU 2 when the (capped) CPU count is 2 or
 // more. CPUs above 2 are never watched.
 
-#include "protection/messages.hpp"
+#include "mgmt/messages.hpp"
 
 #include <string>
 #include <vector>
@@ -13,8 +13,6 @@ namespace tg
 
 inline constexpr long long kMaxWatchedCpus = 2;
 
-// "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU<n>Temp".
-std::string cpuSensorPath(long long cpu);
 // The CPU count capped at 2 (counts of 1 or less stay as they are).
 long long cappedCpuCount(long long cpuCount);
 // The sensor paths of the watched CPUs: CPU 1, then CPU 2 when capped count is 2.
