@@ -52,4 +52,19 @@ std::string_view jsonKindName(const boost::json::value& v, std::string_view bool
     return boost::json::to_string(v.kind());
 }
 
+Result<boost::json::object> readIntoObject(boost::json::value v)
+{
+    if (v.is_object())
+    {
+        return {std::move(v.get_object()), Error()};
+    }
+    if (v.is_null())
+    {
+        return {boost::json::object(), Error()};
+    }
+    return {boost::json::object(),
+            makeError("cannot read a JSON " + std::string(jsonKindName(v, "bool")) +
+                      " into an object")};
+}
+
 } // namespace tg

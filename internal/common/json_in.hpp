@@ -27,4 +27,9 @@ std::optional<double> numberAsDouble(const boost::json::value& v);
 std::string_view jsonKindName(const boost::json::value& v,
                               std::string_view booleanWord = "boolean");
 
+// A JSON value read into a map of members: an object as it is, null as an
+// empty object. Any other value is the error
+// "cannot read a JSON <kind> into an object" (true and false: "bool").
+Result<boost::json::object> readIntoObject(boost::json::value v);
+
 } // namespace tg

@@ -121,5 +121,31 @@ TEST(JsonIn, KindNamesInMessages)
     }
 }
 
+// Controller replies and sensor event data are read into a map of members.
+TEST(JsonIn, ReadIntoObjectTakesObjectsAndNullOnly)
+{
+    struct Case
+    {
+        const char* json;
+        const char* members; // what is read when there is no error
+        const char* error;   // "" = none
+    };
+    const Case cases[] = {
+        {R"({"a":1})", R"({"a":1})", ""},
+        {"null", "{}", ""},
+        {"42", "{}", "cannot read a JSON number into an object"},
+        {"-1.5", "{}", "cannot read a JSON number into an object"},
+        {"false", "{}", "cannot read a JSON bool into an object"},
+        {R"("s")", "{}", "cannot read a JSON string into an object"},
+        {"[{}]", "{}", "cannot read a JSON array into an object"},
+    };
+    for (const Case& c : cases)
+    {
+        auto [members, err] = readIntoObject(parseJson(c.json).value);
+        EXPECT_EQ(err.text(), *c.error == '\0' ? "<nil>" : c.error) << c.json;
+        EXPECT_EQ(members, parseJson(c.members).value.as_object()) << c.json;
+    }
+}
+
 } // namespace
 } // namespace tg

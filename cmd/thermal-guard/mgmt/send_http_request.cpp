@@ -4,8 +4,6 @@
 #include "mgmt/messages.hpp"
 #include "status/plugin_status.hpp"
 
-#include <fmt/format.h>
-
 namespace tg
 {
 namespace
@@ -37,16 +35,12 @@ Result<std::optional<boost::json::object>> parseObject(const std::string& body)
     auto [v, err] = parseJson(body);
     if (!err)
     {
-        if (v.is_object())
+        auto [obj, objErr] = readIntoObject(std::move(v));
+        if (!objErr)
         {
-            return {std::move(v.as_object()), Error()};
+            return {std::move(obj), Error()};
         }
-        if (v.is_null())
-        {
-            return {boost::json::object(), Error()};
-        }
-        err =
-            makeError(fmt::format("cannot read a JSON {} into an object", jsonKindName(v, "bool")));
+        err = objErr;
     }
     return {std::nullopt, wrapError(bodyNotJsonText(body, err.text()), err)};
 }

@@ -24,23 +24,14 @@ DecodedEvent decodeEventData(std::string_view data)
     {
         return message(lineStyle(kEventDataNotParsed, parsed.err));
     }
-    // The data is read into a map of members: null leaves it empty, any
-    // other non-object cannot be read into one.
-    static const boost::json::object kEmpty;
-    const boost::json::object* members = &kEmpty;
-    if (parsed.value.is_object())
+    // The data is read into a map of members: null leaves it empty.
+    const auto [members, membersErr] = readIntoObject(std::move(parsed.value));
+    if (membersErr)
     {
-        members = &parsed.value.get_object();
-    }
-    else if (!parsed.value.is_null())
-    {
-        return message(
-            lineStyle(kEventDataNotParsed,
-                      makeError("cannot read a JSON " +
-                                std::string(to_string(parsed.value.kind())) + " into an object")));
+        return message(lineStyle(kEventDataNotParsed, membersErr));
     }
 
-    const auto* events = members->if_contains(kEventsMember);
+    const auto* events = members.if_contains(kEventsMember);
     if (events == nullptr || !events->is_array())
     {
         return message(kEventDataExpectingArray);
