@@ -7,6 +7,7 @@
 // The management client (TLS over the controller's Unix socket) implements
 // it; tests and the event source use it through this interface.
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/http_header.hpp"
 
@@ -18,6 +19,12 @@
 
 namespace tg
 {
+
+// The most one exchange with the controller may take: connecting, the TLS
+// handshake, writing the request and reading the whole reply (for the event
+// stream: up to its reply headers). A controller that hangs must not stall
+// protection for longer than this.
+inline constexpr Duration kExchangeDeadline = std::chrono::seconds(10);
 
 // A request to the controller. target is the origin-form path and query,
 // sent exactly as written.
