@@ -244,6 +244,8 @@ Error Simulator::restartBus()
 
 Simulator::~Simulator()
 {
+    redfish_.stop();
+    lines_.stop();
     stop_.give();
     if (ticker_.joinable())
     {
@@ -314,16 +316,29 @@ void Simulator::tick()
 
 void Simulator::watchSensors(TimePoint now)
 {
-    const bool periodic = nextPeriodic_ && now >= *nextPeriodic_;
-    if (periodic)
+    auto due = [now](std::optional<TimePoint>& next, Duration period)
     {
-        while (*nextPeriodic_ <= now)
+        if (!next || now < *next)
         {
-            *nextPeriodic_ += options_.eventPeriod;
+            return false;
         }
+        while (*next <= now)
+        {
+            *next += period;
+        }
+        return true;
+    };
+    bool periodic = due(nextPeriodic_, options_.eventPeriod);
+    if (eventsOnlyCpu_ != 0 && eventsOnlyPeriod_ > Duration::zero())
+    {
+        periodic = due(nextOnlyPeriodic_, eventsOnlyPeriod_);
     }
     for (int cpu = 1; cpu <= host_.cpuCount(); ++cpu)
     {
+        if (eventsOnlyCpu_ != 0 && cpu != eventsOnlyCpu_)
+        {
+            continue;
+        }
         const double r = host_.reading(cpu);
         if (periodic || std::fabs(r - published_[cpu]) >= 1.0)
         {
@@ -356,7 +371,7 @@ Error Simulator::apply(const Action& a, const std::string& source)
 {
     using Kind = Action::Kind;
     if ((a.kind == Kind::cpuSet || a.kind == Kind::cpuRamp || a.kind == Kind::cpuSpike ||
-         a.kind == Kind::event) &&
+         a.kind == Kind::event || a.kind == Kind::faultEventsOnly) &&
         !host_.hasCpu(a.cpu))
     {
         return makeError(fmt::format("there is no CPU {}", a.cpu));
@@ -422,6 +437,32 @@ Error Simulator::apply(const Action& a, const std::string& source)
             feed_.silence(Duration::zero());
             streamStatusOverAt_.reset();
             silenceOverAt_.reset();
+            eventsOnlyCpu_ = 0;
+            nextOnlyPeriodic_.reset();
+            break;
+        case Kind::faultRequest:
+            redfish_.injectRequestFault(a.request, a.length);
+            break;
+        case Kind::faultHugeLine:
+            if (Error err = hugeLine(a.bytes))
+            {
+                return err;
+            }
+            break;
+        case Kind::faultStreamEndAtOnce:
+            redfish_.endStreamsAtOnce(a.length);
+            break;
+        case Kind::faultCloseEach:
+            redfish_.closeEachReply(a.length);
+            break;
+        case Kind::faultEventsOnly:
+            eventsOnlyCpu_ = a.cpu;
+            eventsOnlyPeriod_ = a.length;
+            nextOnlyPeriodic_.reset();
+            if (a.length > Duration::zero())
+            {
+                nextOnlyPeriodic_ = clock_.now() + a.length;
+            }
             break;
         case Kind::faultCertForeign:
             // Later handshakes meet the foreign leaf; open connections are
@@ -473,7 +514,9 @@ Error Simulator::apply(const Action& a, const std::string& source)
                        a.kind == Kind::faultActionDrop || a.kind == Kind::faultSocketOff ||
                        a.kind == Kind::faultClear || a.kind == Kind::faultBusRestart ||
                        a.kind == Kind::faultManagerOff || a.kind == Kind::faultCertForeign ||
-                       a.kind == Kind::flood;
+                       a.kind == Kind::flood || a.kind == Kind::faultRequest ||
+                       a.kind == Kind::faultHugeLine || a.kind == Kind::faultStreamEndAtOnce ||
+                       a.kind == Kind::faultCloseEach || a.kind == Kind::faultEventsOnly;
     timeline_.note(fault ? "fault" : "set", source);
     return Error();
 }
@@ -489,6 +532,35 @@ void Simulator::rawIdEvent(char byte)
                                         printable(n + byte + n)));
 }
 
+// The feed stays silent while the line goes out, so that no event lands
+// inside it; it speaks again once every stream's line is out or given up.
+Error Simulator::hugeLine(std::uint64_t bytes)
+{
+    auto streams = feed_.streams();
+    if (streams.empty())
+    {
+        return makeError("no event stream is open");
+    }
+    feed_.silence(kHugeLineQuiet);
+    auto left = std::make_shared<std::atomic<std::size_t>>(streams.size());
+    for (auto& s : streams)
+    {
+        lines_.start(s, {"data: ", 'x', bytes, "\n\n", false},
+                     [this, left](std::uint64_t handed, bool complete)
+                     {
+                         timeline_.note("fault",
+                                        complete ? "huge event line out in full"
+                                                 : fmt::format("huge event line ended after {} MiB",
+                                                               handed / (1024 * 1024)));
+                         if (--*left == 0)
+                         {
+                             feed_.silence(Duration::zero());
+                         }
+                     });
+    }
+    return Error();
+}
+
 std::string Simulator::show()
 {
     std::string out = fmt::format("t={:.3f}", timeline_.secondsSinceStart());
@@ -496,10 +568,10 @@ std::string Simulator::show()
     {
         out += fmt::format(" cpu{}={:.1f}", cpu, host_.reading(cpu));
     }
-    out +=
-        fmt::format(" power={} resets={} comments={} tokens={} subscriptions={} streams-silent={}",
-                    host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(),
-                    tokens_.issued(), feed_.subscriptions(), feed_.silent() ? 1 : 0);
+    out += fmt::format(
+        " power={} resets={} comments={} tokens={} subscriptions={} streams-silent={} held={}",
+        host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(), tokens_.issued(),
+        feed_.subscriptions(), feed_.silent() ? 1 : 0, redfish_.heldRequests());
     if (controller_)
     {
         out += fmt::format(" tls-failures={} plaintext={} rejected={}",
