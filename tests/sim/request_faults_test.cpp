@@ -239,14 +239,17 @@ TEST_F(RequestFaultsTest, EventsOnlyForOneCpuAtItsOwnPeriod)
     clock_.sleepFor(20s);
     sim_->tick(); // CPU 1's period; CPU 2's change stays unsent
     auto some = [](const std::string& t) { return !eventIds(t).empty(); };
-    EXPECT_EQ(eventIds(readUntil(*one.body, some)).size(), 1U);
-    EXPECT_TRUE(eventIds(readUntil(*two.body, some, 300ms)).empty()) << "no event for CPU 2";
+    const auto periodic = eventIds(readUntil(*one.body, some));
+    ASSERT_EQ(periodic.size(), 1U) << "CPU 1's event at its period";
+    // Had CPU 2's change been sent, it would come first on its stream.
     ASSERT_EQ(sim_->command("event cpu2"), "ok\n");
-    EXPECT_EQ(eventIds(readUntil(*two.body, some)).size(), 1U) << "an event asked for still goes";
+    EXPECT_EQ(eventIds(readUntil(*two.body, some)), std::vector<std::uint64_t>{periodic[0] + 1})
+        << "no event for CPU 2 but the one asked for";
     ASSERT_EQ(sim_->command("fault clear"), "ok\n");
     ASSERT_EQ(sim_->command("set cpu2 80"), "ok\n");
     sim_->tick();
-    EXPECT_EQ(eventIds(readUntil(*two.body, some)).size(), 1U) << "CPU 2's events are back";
+    EXPECT_EQ(eventIds(readUntil(*two.body, some)), std::vector<std::uint64_t>{periodic[0] + 2})
+        << "CPU 2's events are back";
     one.body->close();
     two.body->close();
 }
