@@ -3,11 +3,14 @@
 
 #include "common/text.hpp"
 #include "httpclient/messages.hpp"
+#include "plugin_probe.hpp"
+#include "timeline_rows.hpp"
 
 #include <fmt/format.h>
 
 #include <pthread.h>
 
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -585,6 +588,68 @@ std::string Simulator::show()
     return out;
 }
 
+namespace
+{
+
+bool parseNumber(const std::string& text, double& out)
+{
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && at == end;
+}
+
+bool parseCount(const std::string& text, std::size_t& out)
+{
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && at == end;
+}
+
+} // namespace
+
+// "rows heading": the table's heading. "rows ORIGIN NEXT": the rows of the
+// controller-side timeline entries from index NEXT on, then one sample of
+// the host (time, readings, power, plugin status) taken after them, times
+// counted from ORIGIN; the first line gives the next index, the power and
+// the status for a script to decide on.
+std::string Simulator::rows(const std::vector<std::string>& words)
+{
+    const int cpus = host_.cpuCount();
+    if (words.size() == 2 && words[1] == "heading")
+    {
+        return "ok\n" + rowsHeading(cpus) + "\n";
+    }
+    double origin = 0;
+    std::size_t next = 0;
+    if (words.size() != 3 || !parseNumber(words[1], origin) || !parseCount(words[2], next))
+    {
+        return "error: usage: rows heading | rows ORIGIN NEXT\n";
+    }
+    const std::vector<TimelineEntry> entries = timeline_.entries();
+    HostSample sample;
+    sample.t = timeline_.secondsSinceStart();
+    for (int cpu = 1; cpu <= cpus; ++cpu)
+    {
+        sample.cpus.push_back(host_.reading(cpu));
+    }
+    sample.powerOn = host_.poweredOn();
+    if (!options_.instance.empty())
+    {
+        sample.pluginStatus = probePluginStatus(
+            (options_.root / "run/sdk/apache" / options_.instance / "http.socket").string());
+    }
+    std::string out = fmt::format("ok next={} power={} status={}\n", entries.size(),
+                                  sample.powerOn ? "On" : "Off", sample.pluginStatus);
+    for (std::size_t i = next; i < entries.size(); ++i)
+    {
+        if (auto row = entryRow(entries[i], origin, cpus))
+        {
+            out += *row + "\n";
+        }
+    }
+    return out + sampleRow(sample, origin, cpus) + "\n";
+}
+
 void Simulator::inspect(const fakebmc::RecordedRequest& r)
 {
     auto suspicious = [](const std::string& text)
@@ -627,6 +692,10 @@ std::string Simulator::command(const std::string& line)
     if (words.size() == 1 && words[0] == "show")
     {
         return "ok " + show() + "\n";
+    }
+    if (!words.empty() && words[0] == "rows")
+    {
+        return rows(words);
     }
     Error err;
     if (words.size() == 2 && words[0] == "play")

@@ -122,6 +122,7 @@ class Simulator
     Error apply(const Action& a, const std::string& source);
     Error play(const std::string& file);
     std::string show();
+    std::string rows(const std::vector<std::string>& words);
     // Notes (and counts) a request whose target or headers carry control
     // characters or an "X-Injected" header: something injected reached us.
     void inspect(const fakebmc::RecordedRequest& r);
