@@ -22,6 +22,7 @@
 #include "startup/messages.hpp"
 #include "startup/startup.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,9 @@ void applyLogLevelSetting()
 
 int main(int argc, char** argv)
 {
+    // A log reader that goes away (a restarted collector) must not end
+    // protection: the write fails and the line is dropped instead.
+    std::signal(SIGPIPE, SIG_IGN);
     applyLogLevelSetting();
 
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))

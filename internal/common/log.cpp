@@ -3,11 +3,18 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -21,27 +28,163 @@ std::atomic<int> gLevel{static_cast<int>(LogLevel::error)};
 std::atomic<int> gOutFd{STDOUT_FILENO};
 std::atomic<int> gErrFd{STDERR_FILENO};
 
-std::mutex& writeMutex()
+// What the sinks owe their readers: lines dropped while an output did not
+// drain, per descriptor, and whether the last line written there was cut
+// short. Guarded by sinkMutex(), which is never held across a write that
+// can wait.
+struct SinkState
+{
+    int fd = -1;
+    std::uint64_t dropped = 0;
+    bool midLine = false;
+};
+
+std::mutex& sinkMutex()
 {
     static std::mutex m;
     return m;
 }
 
-void writeWhole(int fd, std::string_view data)
+SinkState& sinkState(int fd)
 {
-    std::lock_guard<std::mutex> lock(writeMutex());
+    // Two outputs at most (standard output and error, or their stand-ins).
+    static std::array<SinkState, 4> states;
+    for (auto& s : states)
+    {
+        if (s.fd == fd)
+        {
+            return s;
+        }
+    }
+    for (auto& s : states)
+    {
+        if (s.fd < 0 || (s.dropped == 0 && !s.midLine))
+        {
+            s = SinkState{fd, 0, false};
+            return s;
+        }
+    }
+    return states.back();
+}
+
+enum class Outcome
+{
+    written,   // every byte went out
+    cut,       // the first bytes went out, the rest would have waited
+    wouldWait, // nothing went out: the output is not draining
+    failed,    // the output is gone or broken; nothing more is tried
+};
+
+// True when a write to fd of up to PIPE_BUF bytes goes through without
+// waiting: a pipe or FIFO with a free buffer slot, a terminal ready to take
+// output. Closed readers show as writable; the write then fails at once.
+bool readyForWrite(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    for (;;)
+    {
+        const int n = ::poll(&p, 1, 0);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        return n > 0;
+    }
+}
+
+// One attempt to write data without ever waiting for the reader.
+//  - A socket (a journal's stream, a collector's socket): send with
+//    MSG_DONTWAIT, so nothing is changed on the descriptor that other
+//    processes share.
+//  - A regular file or block device: a plain write; it never waits for a
+//    reader.
+//  - Anything else (pipe, FIFO, terminal): poll with a zero timeout, then
+//    write at most PIPE_BUF bytes, which a pipe with a free slot takes
+//    whole; longer lines go in PIPE_BUF pieces, each polled first.
+// O_NONBLOCK is never set: it belongs to the open file description that
+// standard output shares with the process that started us.
+Outcome writeNoWait(int fd, std::string_view data)
+{
+    struct stat st
+    {
+    };
+    const bool haveStat = ::fstat(fd, &st) == 0;
+    const bool socket = haveStat && S_ISSOCK(st.st_mode);
+    const bool neverWaits = haveStat && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const std::size_t total = data.size();
     while (!data.empty())
     {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0)
+        ssize_t n = 0;
+        if (socket)
         {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return;
+            n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        else if (neverWaits)
+        {
+            n = ::write(fd, data.data(), data.size());
+        }
+        else if (readyForWrite(fd))
+        {
+            n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+        }
+        else
+        {
+            n = -1;
+            errno = EAGAIN;
+        }
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            return data.size() == total ? Outcome::wouldWait : Outcome::cut;
+        }
+        if (n <= 0)
+        {
+            return Outcome::failed;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Outcome::written;
+}
+
+std::string droppedReport(std::uint64_t dropped, bool toStderr);
+
+// Writes one whole line, or drops it when the output does not drain. Lines
+// never interleave: every write happens under sinkMutex(), and none of them
+// waits. Before the first line that goes out after a drop, one line tells
+// how many were dropped (and a line cut short is ended first).
+void writeWhole(int fd, std::string_view data)
+{
+    std::lock_guard<std::mutex> lock(sinkMutex());
+    SinkState& state = sinkState(fd);
+    if (state.dropped > 0 || state.midLine)
+    {
+        std::string report = state.midLine ? "\n" : "";
+        report += droppedReport(state.dropped + (state.midLine ? 1 : 0), fd == gErrFd.load());
+        const Outcome o = writeNoWait(fd, report);
+        if (o != Outcome::written)
+        {
+            // The report itself was not taken: try again with the next line.
+            state.midLine = state.midLine || o == Outcome::cut;
+            ++state.dropped;
+            return;
+        }
+        state.dropped = 0;
+        state.midLine = false;
+    }
+    switch (writeNoWait(fd, data))
+    {
+        case Outcome::written:
+            break;
+        case Outcome::cut:
+            state.midLine = true;
+            break;
+        case Outcome::wouldWait:
+        case Outcome::failed:
+            ++state.dropped;
+            break;
     }
 }
 
@@ -106,6 +249,23 @@ std::string timestamp()
         out += z;
     }
     return out;
+}
+
+std::string entry(LogLevel level, std::string_view msg)
+{
+    std::string line = "time=" + timestamp() + " level=" + levelName(level) + " msg=";
+    line += logValueNeedsQuoting(msg) ? quoteLogValue(msg) : std::string(msg);
+    line += '\n';
+    return line;
+}
+
+std::string droppedReport(std::uint64_t dropped, bool toStderr)
+{
+    const std::string text =
+        "log output did not drain: " + std::to_string(dropped) + " lines dropped";
+    // On standard error in the levelled form, whatever the threshold: the
+    // reader must learn that lines are missing.
+    return toStderr ? entry(LogLevel::warn, text) : text + "\n";
 }
 
 } // namespace
@@ -262,10 +422,7 @@ void logAt(LogLevel level, std::string_view msg)
     {
         return;
     }
-    std::string line = "time=" + timestamp() + " level=" + levelName(level) + " msg=";
-    line += logValueNeedsQuoting(msg) ? quoteLogValue(msg) : std::string(msg);
-    line += '\n';
-    writeWhole(gErrFd.load(), line);
+    writeWhole(gErrFd.load(), entry(level, msg));
 }
 
 void printLine(std::string_view text)

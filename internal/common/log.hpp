@@ -9,9 +9,16 @@
 //  - stdLog: a line on standard error prefixed with the local date and time
 //    "2006/01/02 15:04:05 ".
 //
-// Every line is written whole with a single write(2) while a process-wide
-// lock is held, so lines never interleave and nothing sits in a buffer when
-// the process exits at once.
+// Every line goes straight to its descriptor (nothing sits in a buffer when
+// the process exits at once) under a process-wide lock, so lines never
+// interleave. No write ever waits for a reader: a line that the output
+// cannot take at once (a full pipe, a stalled log collector) is dropped and
+// counted, and once the output drains again one line says how many were
+// dropped ("log output did not drain: N lines dropped", on standard error as
+// a WARN entry whatever the threshold). A failed write (a reader that has
+// gone) drops the line; the entry point ignores SIGPIPE, so it never ends
+// the process. How each kind of output is written without waiting is told
+// in log.cpp (writeNoWait).
 
 #include <string>
 #include <string_view>

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -92,6 +99,171 @@ TEST(Log, LinesFromThreadsNeverInterleave)
         ++count;
     }
     EXPECT_EQ(count, 40U);
+}
+
+// A pipe in place of standard output whose reading end the test holds:
+// nothing reads it until the test drains it.
+class PipeSink
+{
+  public:
+    enum class Sink
+    {
+        stdoutSink,
+        stderrSink,
+    };
+
+    explicit PipeSink(int pipeSize = 0, Sink sink = Sink::stdoutSink) : sink_(sink)
+    {
+        EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+        if (pipeSize > 0)
+        {
+            EXPECT_EQ(::fcntl(fds_[1], F_SETPIPE_SZ, pipeSize), pipeSize);
+        }
+        if (sink_ == Sink::stdoutSink)
+        {
+            setLogFds(fds_[1], -1);
+        }
+        else
+        {
+            setLogFds(-1, fds_[1]);
+        }
+    }
+    ~PipeSink()
+    {
+        if (sink_ == Sink::stdoutSink)
+        {
+            setLogFds(STDOUT_FILENO, -1);
+        }
+        else
+        {
+            setLogFds(-1, STDERR_FILENO);
+        }
+        closeReader();
+        ::close(fds_[1]);
+    }
+    PipeSink(const PipeSink&) = delete;
+    PipeSink& operator=(const PipeSink&) = delete;
+    PipeSink(PipeSink&&) = delete;
+    PipeSink& operator=(PipeSink&&) = delete;
+
+    // Fills the pipe to the brim, as a collector that stopped reading would
+    // leave it (the writing end is made non-blocking only meanwhile).
+    void fill() const
+    {
+        const int flags = ::fcntl(fds_[1], F_GETFL);
+        ::fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'f');
+        while (::write(fds_[1], chunk.data(), chunk.size()) > 0)
+        {
+        }
+        ::fcntl(fds_[1], F_SETFL, flags);
+    }
+    // Everything in the pipe now.
+    [[nodiscard]] std::string drain() const
+    {
+        std::string out;
+        char buf[65536];
+        pollfd p{fds_[0], POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0)
+        {
+            const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+            if (n <= 0)
+            {
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    void resize(int pipeSize) const
+    {
+        EXPECT_EQ(::fcntl(fds_[1], F_SETPIPE_SZ, pipeSize), pipeSize);
+    }
+    void closeReader()
+    {
+        if (fds_[0] >= 0)
+        {
+            ::close(fds_[0]);
+            fds_[0] = -1;
+        }
+    }
+
+  private:
+    Sink sink_;
+    int fds_[2] = {-1, -1};
+};
+
+// Runs f on a thread of its own and tells whether it returned within the
+// bound (a log call that waited for the reader never would).
+template <class F> bool returnsPromptly(F f)
+{
+    auto done = std::async(std::launch::async, f);
+    return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(Log, OutputThatDoesNotDrainDropsLinesAndReportsThemOnceItDrains)
+{
+    PipeSink sink;
+    sink.fill();
+    ASSERT_TRUE(returnsPromptly(
+        []
+        {
+            for (int i = 0; i < 100; ++i)
+            {
+                printLine("Save config entries ");
+            }
+        }));
+    const std::string filled = sink.drain();
+    EXPECT_EQ(filled.find_first_not_of('f'), std::string::npos);
+
+    printLine("after the drain");
+    printLine("and on");
+    EXPECT_EQ(sink.drain(),
+              "log output did not drain: 100 lines dropped\nafter the drain\nand on\n");
+}
+
+TEST(Log, LineCutShortIsEndedBeforeTheReport)
+{
+    // A pipe of one page: the first piece of a long line fits, the rest
+    // would wait.
+    PipeSink sink(4096);
+    const std::string longLine(10000, 'x');
+    ASSERT_TRUE(returnsPromptly([&] { printLine(longLine); }));
+    EXPECT_EQ(sink.drain(), std::string(4096, 'x'));
+    sink.resize(65536);
+    printLine("next");
+    EXPECT_EQ(sink.drain(), "\nlog output did not drain: 1 lines dropped\nnext\n");
+}
+
+TEST(Log, ReportOnStandardErrorIsAWarnEntry)
+{
+    PipeSink sink(0, PipeSink::Sink::stderrSink);
+    sink.fill();
+    stdLog("Got Status:  200");
+    logError("dropped too");
+    EXPECT_EQ(sink.drain().find_first_not_of('f'), std::string::npos);
+    logError("after");
+    const std::regex re(R"(^time=\S+ level=WARN msg="log output did not drain: 2 lines dropped"\n)"
+                        R"(time=\S+ level=ERROR msg=after\n$)");
+    const std::string got = sink.drain();
+    EXPECT_TRUE(std::regex_match(got, re)) << got;
+}
+
+TEST(Log, ReaderThatHasGoneCostsTheLineOnly)
+{
+    // As in the service, which ignores SIGPIPE.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    {
+        PipeSink sink;
+        sink.closeReader();
+        EXPECT_TRUE(returnsPromptly(
+            []
+            {
+                printLine("nobody reads this");
+                logError("nor this");
+            }));
+    }
+    std::signal(SIGPIPE, previous);
 }
 
 TEST(Log, ParseLevel)

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "pluginhelper/config/config.hpp"
+#include "pluginhelper/config/config_file.hpp"
 #include "pluginhelper/config/config_handlers.hpp"
 #include "pluginhelper/config/config_store.hpp"
 #include "status/plugin_status.hpp"
@@ -24,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -147,15 +149,68 @@ class FileSizeLimit
     void (*oldHandler_)(int) = nullptr;
 };
 
+// While this lives, flushing a directory after a rename fails with EIO, as
+// on a storage whose metadata write fails after the data went in.
+class FailingDirectorySync
+{
+  public:
+    FailingDirectorySync()
+    {
+        setDirectorySync(
+            [](int)
+            {
+                errno = EIO;
+                return -1;
+            });
+    }
+    ~FailingDirectorySync()
+    {
+        setDirectorySync(nullptr);
+    }
+    FailingDirectorySync(const FailingDirectorySync&) = delete;
+    FailingDirectorySync& operator=(const FailingDirectorySync&) = delete;
+    FailingDirectorySync(FailingDirectorySync&&) = delete;
+    FailingDirectorySync& operator=(FailingDirectorySync&&) = delete;
+};
+
+// While this lives, the process cannot open another descriptor (EMFILE).
+class NoFreeDescriptors
+{
+  public:
+    NoFreeDescriptors()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        // The lowest free descriptor number is the number in use when they
+        // are packed from 0; the limit is compared with the new number.
+        const int probe = ::dup(0);
+        ::close(probe);
+        rlimit lim = old_;
+        lim.rlim_cur = static_cast<rlim_t>(probe);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ~NoFreeDescriptors()
+    {
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors(NoFreeDescriptors&&) = delete;
+    NoFreeDescriptors& operator=(NoFreeDescriptors&&) = delete;
+
+  private:
+    rlimit old_{};
+};
+
 struct RawReply
 {
     std::string statusLine;
     std::multimap<std::string, std::string> headers; // names lowered
     std::string body;
 
+    // 0 when no reply came.
     [[nodiscard]] int status() const
     {
-        return std::atoi(statusLine.substr(9, 3).c_str());
+        return statusLine.size() < 12 ? 0 : std::atoi(statusLine.substr(9, 3).c_str());
     }
     [[nodiscard]] bool has(const std::string& lowerName) const
     {

@@ -183,8 +183,10 @@ TEST_F(OperatorTest, UnreadableRecordsAreKeptAsideAndTheSettingsUntouched)
                                                    R"("ConfirmingReading":97,"FirstReading":95,)"
                                                    R"("Hysteresis":30,"Reset":"204",)"
                                                    R"("ShutdownTemperature":92,"Time":"t"}]})")},
+        {"empty", ""},
     };
     const std::string settings = R"({"ThermalPlugin":{"Hysteresis":"10"}})";
+    std::size_t i = 0;
     for (const auto& [name, content] : cases)
     {
         SCOPED_TRACE(name);
@@ -193,13 +195,107 @@ TEST_F(OperatorTest, UnreadableRecordsAreKeptAsideAndTheSettingsUntouched)
         writeFile(shutdownsFile(), content);
         EXPECT_NE(get("/health").body.find(R"("Shutdowns":{"Count":0,"Last":null})"),
                   std::string::npos);
-        EXPECT_EQ(readFile(shutdownsFile() + ".corrupt"), content);
+        // Each one under a name of its own: an earlier one is never replaced.
+        const std::string aside =
+            shutdownsFile() + ".corrupt" + (i == 0 ? std::string() : "." + std::to_string(i));
+        EXPECT_EQ(readFile(aside), content);
         EXPECT_FALSE(std::filesystem::exists(shutdownsFile()));
         EXPECT_FALSE(shutdownLog().add(record(1)));
         EXPECT_NE(readFile(shutdownsFile()).find(R"({"Count":1,"Records":[{"CPU":"CPU1")"),
                   std::string::npos);
         EXPECT_EQ(readFile(root.itemsFile()), settings);
+        ++i;
     }
+    for (std::size_t j = 0; j < i; ++j)
+    {
+        EXPECT_EQ(readFile(shutdownsFile() + ".corrupt" +
+                           (j == 0 ? std::string() : "." + std::to_string(j))),
+                  cases[j].second);
+    }
+}
+
+TEST_F(OperatorTest, WithEveryNameForKeptCopiesTakenTheUnreadableFileIsReplacedBySaving)
+{
+    for (std::size_t j = 0; j < kMaxCorruptCopies; ++j)
+    {
+        writeFile(shutdownsFile() + ".corrupt" + (j == 0 ? std::string() : "." + std::to_string(j)),
+                  "kept " + std::to_string(j));
+    }
+    writeFile(shutdownsFile(), "torn");
+    EXPECT_NE(get("/health").body.find(R"("Shutdowns":{"Count":0,"Last":null})"),
+              std::string::npos);
+    EXPECT_EQ(readFile(shutdownsFile()), "torn");
+    EXPECT_EQ(readFile(shutdownsFile() + ".corrupt.9"), "kept 9");
+    EXPECT_FALSE(shutdownLog().add(record(1)));
+    EXPECT_NE(readFile(shutdownsFile()).find(R"({"Count":1,)"), std::string::npos);
+    EXPECT_EQ(readFile(shutdownsFile() + ".corrupt"), "kept 0");
+}
+
+TEST_F(OperatorTest, RecordsThatCannotBeReadNowAreLeftAloneAndReadLater)
+{
+    const std::string stored =
+        R"({"Count":5,"Records":[{"CPU":"CPU2","Comment":"204","ConfirmingReading":97,)"
+        R"("FirstReading":95,"Hysteresis":30,"Reset":"204","ShutdownTemperature":92,)"
+        R"("Time":"t"}]})";
+    struct Case
+    {
+        const char* name;
+        // Makes reading the records fail while the returned guard lives.
+        std::function<std::shared_ptr<void>()> obstruct;
+    };
+    const Case cases[] = {
+        {"no free descriptor", [] { return std::make_shared<testing::NoFreeDescriptors>(); }},
+        {"read error",
+         [&]
+         {
+             // Opens, but reading fails (EISDIR) as on an I/O error.
+             std::filesystem::rename(shutdownsFile(), shutdownsFile() + ".away");
+             std::filesystem::create_directory(shutdownsFile());
+             return std::shared_ptr<void>(nullptr,
+                                          [this](void*)
+                                          {
+                                              std::filesystem::remove(shutdownsFile());
+                                              std::filesystem::rename(shutdownsFile() + ".away",
+                                                                      shutdownsFile());
+                                          });
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        shutdownLog().forget();
+        writeFile(shutdownsFile(), stored);
+        {
+            const auto guard = c.obstruct();
+            EXPECT_NE(get("/health").body.find(R"("Shutdowns":{"Count":0,"Last":null})"),
+                      std::string::npos);
+            // A record made meanwhile is kept in memory, not written over
+            // the records that could not be read.
+            EXPECT_TRUE(shutdownLog().add(record(1)));
+        }
+        EXPECT_EQ(readFile(shutdownsFile()).find(R"({"Count":5,)"), 0U);
+        EXPECT_FALSE(std::filesystem::exists(shutdownsFile() + ".corrupt"));
+        // The next use reads them, and the record made meanwhile is written.
+        EXPECT_NE(get("/health").body.find(R"("Shutdowns":{"Count":6,)"), std::string::npos);
+        EXPECT_EQ(readFile(shutdownsFile()).find(R"({"Count":6,"Records":[{"CPU":"CPU1")"), 0U);
+    }
+}
+
+TEST_F(OperatorTest, RecordSavedWhenOnlyTheDirectoryFlushFailsIsNoFailure)
+{
+    testing::FailingDirectorySync failing;
+    EXPECT_FALSE(shutdownLog().add(record(1)));
+    EXPECT_EQ(readFile(shutdownsFile()).find(R"({"Count":1,)"), 0U);
+}
+
+TEST_F(OperatorTest, LoadRemovesTheRecordsLeftoverTemporaryFiles)
+{
+    writeFile(shutdownsFile() + ".tmp-Ab12Cd", R"({"Count":)");
+    writeFile(root.storage() + "/items.json.tmp-Ab12Cd", R"({"s":)");
+    shutdownLog().load();
+    EXPECT_FALSE(std::filesystem::exists(shutdownsFile() + ".tmp-Ab12Cd"));
+    // The settings file's own leftovers are the settings load's business.
+    EXPECT_TRUE(std::filesystem::exists(root.storage() + "/items.json.tmp-Ab12Cd"));
 }
 
 TEST_F(OperatorTest, RecordBeforeTheStorageIsReadyIsKeptAndWrittenLater)
@@ -210,7 +306,12 @@ TEST_F(OperatorTest, RecordBeforeTheStorageIsReadyIsKeptAndWrittenLater)
               R"("FirstReading":95,"Hysteresis":30,"Reset":"204","ShutdownTemperature":92,)"
               R"("Time":"t"}]})");
     EXPECT_TRUE(shutdownLog().add(record(3)));
+    EXPECT_EQ(readFile(shutdownsFile()).find(R"({"Count":5,)"), 0U);
+    // Written as soon as the file has been read, without waiting for
+    // another record.
     root.makeReady();
+    shutdownLog().load();
+    EXPECT_EQ(readFile(shutdownsFile()).find(R"({"Count":6,"Records":[{"CPU":"CPU1")"), 0U);
     EXPECT_FALSE(shutdownLog().add(record(4)));
     const auto records = shutdownLog().records();
     ASSERT_EQ(records.size(), 3U);

@@ -3,6 +3,7 @@
 // replacement and its failures, the removal of leftover temporary files, the
 // storage wait in virtual time and the late load.
 
+#include "common/json_out.hpp"
 #include "config_test_support.hpp"
 #include "pluginhelper/config/config_late_load.hpp"
 #include "support/case_name.hpp"
@@ -35,8 +36,8 @@ class StoreTest : public ::testing::Test
     }
     static Error save()
     {
-        std::unique_lock lock(itemStore().mutex);
-        return saveItemsJsonFile(itemStore().items);
+        std::lock_guard<std::mutex> change(itemStore().changeMutex);
+        return saveItemsJsonFile(store());
     }
     // The names in the storage directory.
     std::set<std::string> storageEntries() const
@@ -250,6 +251,52 @@ INSTANTIATE_TEST_SUITE_P(
                                    "open ITEMS\\.tmp-[A-Za-z0-9]{6}: No such file or directory"}),
     CaseName{});
 
+TEST_F(StoreTest, DirectoryFlushFailingAfterTheRenameIsAWarningAndTheChangeStands)
+{
+    // The new content is the file once the rename is done: a post or a
+    // delete whose directory flush fails is answered as done, and memory,
+    // file and plugin status all hold the change.
+    struct Case
+    {
+        const char* name;
+        const char* method;
+        std::string body;
+        unsigned status;
+        std::string file;
+        std::string pluginStatus;
+        const char* entriesLine;
+    };
+    const Case cases[] = {
+        {"post", "POST", R"({"ThermalPlugin":{"ShutdownOpt":"No"}})", 201,
+         R"({"ThermalPlugin":{"ShutdownOpt":"No"}})", "CONFIG-CHANGED", "Save config entries "},
+        {"delete", "DELETE", "", 200, "{}", "NOT-CONFIGURED", "Remove config entries "},
+    };
+    const Router router = makeConfigRouter(kPluginId);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(root.itemsFile(), R"({"ThermalPlugin":{"ShutdownOpt":"Yes"}})");
+        setStore({{"ThermalPlugin", {{"ShutdownOpt", "Yes"}}}});
+        pluginStatus().set("CPU temperature monitoring in progess, current CPU temperature 50 ");
+        const std::string logBefore = log.text();
+        Reply reply;
+        {
+            FailingDirectorySync failing;
+            reply = router.dispatch(Request{c.method,
+                                            std::string(kEndpointPrefix) + kPluginId + "/config",
+                                            c.body, std::nullopt});
+        }
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(readFile(root.itemsFile()), c.file);
+        EXPECT_EQ(encodeItem(store()), c.file);
+        EXPECT_EQ(pluginStatus().get(), c.pluginStatus);
+        EXPECT_EQ(log.text().substr(logBefore.size()),
+                  std::string(c.entriesLine) + "\n" + "warning: settings saved, but sync " +
+                      root.storage() + ": Input/output error\n");
+        EXPECT_EQ(storageEntries(), (std::set<std::string>{"items.json"}));
+    }
+}
+
 struct WaitCase
 {
     const char* name;
@@ -327,7 +374,7 @@ TEST_F(StoreTest, LateLoadNeedsMarkerAndAPendingLoad)
 {
     const auto lateLoad = []
     {
-        std::unique_lock lock(itemStore().mutex);
+        std::lock_guard<std::mutex> change(itemStore().changeMutex);
         loadLateSettingsLocked();
     };
     writeFile(root.itemsFile(), R"({"late":{"Password":"p"}})");
@@ -356,7 +403,7 @@ TEST_F(StoreTest, LateLoadNeedsMarkerAndAPendingLoad)
     // A saved change drops a pending load; an absent file settles it too.
     markLoadPending(true);
     {
-        std::unique_lock lock(itemStore().mutex);
+        std::lock_guard<std::mutex> change(itemStore().changeMutex);
         commitLocked({{"mine", {}}});
     }
     EXPECT_FALSE(lateLoadPending());
@@ -418,7 +465,7 @@ TEST_P(LeftoverTable, LoadRemovesOnlyTheSavesTemporaryFiles)
     if (GetParam().lateLoad)
     {
         markLoadPending(true);
-        std::unique_lock lock(itemStore().mutex);
+        std::lock_guard<std::mutex> change(itemStore().changeMutex);
         loadLateSettingsLocked();
     }
     else

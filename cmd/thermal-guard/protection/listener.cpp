@@ -251,6 +251,7 @@ class Listener
         {
             return request;
         }
+        request.value.stream = true;
         request.value.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token_);
         request.value.setHeader(kAcceptHeader, kAnyMediaType);
         return request;

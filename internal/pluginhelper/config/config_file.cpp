@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace tg
 {
 namespace
 {
+
+std::atomic<DirectorySync> gDirectorySync{nullptr};
 
 // mkostemp replaces the six X with letters and digits.
 constexpr std::string_view kTempSuffix = ".tmp-";
@@ -129,7 +132,12 @@ bool isTempNameFor(std::string_view name, std::string_view base)
 
 } // namespace
 
-Error replaceFileAtomically(const std::string& path, std::string_view data)
+void setDirectorySync(DirectorySync sync)
+{
+    gDirectorySync.store(sync);
+}
+
+Replacement replaceFileAtomically(const std::string& path, std::string_view data)
 {
     // mkostemp creates the file with mode 0600 before anything is written.
     std::string tmpName = path;
@@ -141,7 +149,7 @@ Error replaceFileAtomically(const std::string& path, std::string_view data)
     tmpName = tmpl.data();
     if (fd.get() < 0)
     {
-        return sysError("open", tmpName, errno);
+        return {sysError("open", tmpName, errno), Error()};
     }
     TempFileGuard guard(tmpName);
 
@@ -155,36 +163,38 @@ Error replaceFileAtomically(const std::string& path, std::string_view data)
             {
                 continue;
             }
-            return sysError("write", tmpName, errno);
+            return {sysError("write", tmpName, errno), Error()};
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd.get()) != 0)
     {
-        return sysError("sync", tmpName, errno);
+        return {sysError("sync", tmpName, errno), Error()};
     }
     if (fd.release() != 0)
     {
-        return sysError("close", tmpName, errno);
+        return {sysError("close", tmpName, errno), Error()};
     }
     if (::rename(tmpName.c_str(), path.c_str()) != 0)
     {
-        return sysError("rename " + tmpName, path, errno);
+        return {sysError("rename " + tmpName, path, errno), Error()};
     }
     guard.commit();
 
-    // The new name is durable only once the directory itself is flushed.
+    // The new content is the file from here on. Its name is durable only
+    // once the directory itself is flushed; should that fail, say so.
     const std::string dir = directoryOf(path);
     Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() < 0)
     {
-        return sysError("open", dir, errno);
+        return {Error(), sysError("open", dir, errno)};
     }
-    if (::fsync(dirFd.get()) != 0)
+    const DirectorySync sync = gDirectorySync.load();
+    if ((sync != nullptr ? sync(dirFd.get()) : ::fsync(dirFd.get())) != 0)
     {
-        return sysError("sync", dir, errno);
+        return {Error(), sysError("sync", dir, errno)};
     }
-    return Error();
+    return {};
 }
 
 void removeLeftoverTempFiles(const std::string& path)
@@ -222,6 +232,29 @@ std::string readWholeFd(int fd)
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+Result<std::string> readWholeFdOrError(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            return {{}, makeError(std::string("read: ") + std::strerror(errno))};
+        }
+        if (n == 0)
+        {
+            return {std::move(out), Error()};
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 } // namespace tg

@@ -2,10 +2,13 @@
 // Replacing a file on disk without ever leaving it half-written: the new
 // content goes to a temporary file in the same directory (created with mode
 // 0600 before any byte is written), is flushed with fsync, renamed over the
-// target, and the directory is flushed too. On any failure the temporary
-// file is removed and the target keeps its previous content. A process that
-// dies part-way leaves its temporary file behind ("<name>.tmp-" and six
-// letters or digits); removeLeftoverTempFiles clears those.
+// target, and the directory is flushed too. A failure before the rename
+// removes the temporary file and the target keeps its previous content: the
+// replacement failed. Once the rename is done the new content is the file,
+// whatever follows: a failure to flush the directory is only a warning (the
+// new name might not survive a power cut yet), never a failed save. A
+// process that dies part-way leaves its temporary file behind ("<name>.tmp-"
+// and six letters or digits); removeLeftoverTempFiles clears those.
 
 #include "common/error.hpp"
 
@@ -15,9 +18,23 @@
 namespace tg
 {
 
-// Replaces path with data; the empty Error on success, else what failed,
-// e.g. "write /mnt/storage/items.json.tmp-Ab12Cd: file too large".
-Error replaceFileAtomically(const std::string& path, std::string_view data);
+// How a replacement ended.
+struct Replacement
+{
+    // The file was not replaced and keeps its previous content, e.g.
+    // "write /mnt/storage/items.json.tmp-Ab12Cd: File too large".
+    Error failed;
+    // The new content is in place, but flushing the directory failed, e.g.
+    // "sync /mnt/storage: Input/output error".
+    Error warning;
+};
+
+Replacement replaceFileAtomically(const std::string& path, std::string_view data);
+
+// The directory flush after the rename: fsync(2) unless a test installs
+// another function (nullptr puts fsync back).
+using DirectorySync = int (*)(int fd);
+void setDirectorySync(DirectorySync sync);
 
 // Removes the temporary files that interrupted replacements of path left
 // in its directory, and nothing else: only entries named like the
@@ -27,5 +44,7 @@ void removeLeftoverTempFiles(const std::string& path);
 // Whole content of an open file; a read error ends the read and keeps what
 // was read.
 std::string readWholeFd(int fd);
+// Whole content of an open file, or the read error.
+Result<std::string> readWholeFdOrError(int fd);
 
 } // namespace tg

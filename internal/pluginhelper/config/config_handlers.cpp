@@ -124,10 +124,16 @@ void createItem(Reply& w, const Request& r)
     }
     Error saveErr;
     {
-        ItemStore& store = itemStore();
-        std::unique_lock lock(store.mutex);
+        // The change lock keeps other changes out; the store lock, which
+        // every settings refresh needs, is held only to copy and to commit,
+        // never across the save's file sync or a log line.
+        std::lock_guard<std::mutex> change(itemStore().changeMutex);
         loadLateSettingsLocked();
-        Item next = store.items;
+        Item next;
+        {
+            std::shared_lock lock(itemStore().mutex);
+            next = itemStore().items;
+        }
         next[posted.begin()->first] = posted.begin()->second;
         printLine(lineStyle(kSaveEntries));
         saveErr = saveItemsJsonFile(next);
@@ -150,8 +156,7 @@ void deleteItem(Reply& w, const Request& /*r*/)
 {
     Error saveErr;
     {
-        ItemStore& store = itemStore();
-        std::unique_lock lock(store.mutex);
+        std::lock_guard<std::mutex> change(itemStore().changeMutex);
         loadLateSettingsLocked();
         printLine(lineStyle(kRemoveEntries));
         // Saving the empty store also drops a late load still pending: the

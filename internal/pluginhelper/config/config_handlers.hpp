@@ -7,12 +7,15 @@
 //   GET    .../config  getAllItems  masked copy of the whole store
 //   GET    .../status  getStatus    {"PluginStatus":...} or null
 //
-// Post and delete hold the store lock for writing from their change through
+// Post and delete hold the store's change lock from their change through
 // the save: they build the new store on a copy, save the copy, and put it in
-// the store only once the save succeeded. A failed save is answered 500 with
-// the reason as one line of text and changes nothing: not the store, not the
-// settings file, not the plugin status. The plugin status is set only after
-// the store lock is released: no handler holds the two locks together.
+// the store only once the settings file holds it (a failed directory flush
+// after the rename is a warning line, not a failure). The store lock itself
+// is held only to copy and to commit, so a settings refresh never waits for
+// a file sync or a log line. A failed save is answered 500 with the reason
+// as one line of text and changes nothing: not the store, not the settings
+// file, not the plugin status. The plugin status is set only after the
+// change lock is released: no handler holds two of these locks together.
 // Listing only reads: it never loads a late settings file.
 
 #include "common/error.hpp"

@@ -5,7 +5,8 @@
 // A LateSettingsLoader then keeps looking for the storage-ready marker every
 // 5 s on the given clock, for as long as it lives; once the marker is there
 // it loads the settings file into the store (loadLateSettingsLocked), where
-// the protection's next GetConfigValue sees it, and stops. It stops without
+// the protection's next GetConfigValue sees it, reads the shutdown records
+// (writing those made meanwhile), and stops. It stops without
 // loading when a successful post or delete has made the store the user's own
 // first. Listing the settings never loads anything.
 //
@@ -13,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "pluginhelper/config/config_store.hpp"
+#include "pluginhelper/config/shutdown_log.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -53,8 +55,12 @@ class LateSettingsLoader
             {
                 continue;
             }
-            std::unique_lock lock(itemStore().mutex);
-            loadLateSettingsLocked();
+            {
+                std::lock_guard<std::mutex> change(itemStore().changeMutex);
+                loadLateSettingsLocked();
+            }
+            // Shutdown records made meanwhile are written now.
+            shutdownLog().load();
             return;
         }
     }

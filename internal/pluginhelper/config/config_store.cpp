@@ -32,9 +32,9 @@ bool existsOrUnknown(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Reads the file and merges it into the store; the caller holds the lock
-// for writing. False when the file is absent or cannot be opened.
-bool readAndMergeLocked(const std::string& path, Item& items)
+// Reads the file and merges it into items. False when the file is absent
+// or cannot be opened.
+bool readAndMerge(const std::string& path, Item& items)
 {
     if (!existsOrUnknown(path))
     {
@@ -49,6 +49,20 @@ bool readAndMergeLocked(const std::string& path, Item& items)
     ::close(fd);
     mergeItemsJson(text, items);
     return true;
+}
+
+Item snapshot()
+{
+    ItemStore& store = itemStore();
+    std::shared_lock lock(store.mutex);
+    return store.items;
+}
+
+void replaceItems(Item items)
+{
+    ItemStore& store = itemStore();
+    std::unique_lock lock(store.mutex);
+    store.items = std::move(items);
 }
 
 void printLoaded(const Item& items)
@@ -144,29 +158,32 @@ bool mergeItemsJson(std::string_view text, Item& items)
 bool loadItemsJsonFile(const std::string& path)
 {
     ItemStore& store = itemStore();
+    std::lock_guard<std::mutex> change(store.changeMutex);
+    // Saves run under the change lock: no temporary file is being written.
+    removeLeftoverTempFiles(path);
+    Item items = snapshot();
+    if (!readAndMerge(path, items))
     {
-        std::unique_lock lock(store.mutex);
-        // Saves run under this lock: no temporary file is being written now.
-        removeLeftoverTempFiles(path);
-        if (!readAndMergeLocked(path, store.items))
-        {
-            return false;
-        }
+        return false;
     }
-    std::shared_lock lock(store.mutex);
-    printLoaded(store.items);
+    replaceItems(items);
+    printLoaded(items);
     return true;
 }
 
 Error saveItemsJsonFile(const Item& items)
 {
     const std::string text = encodeItem(items);
-    Error err = replaceFileAtomically(fixedPath(kItemsJsonPath), text);
-    if (err)
+    const Replacement r = replaceFileAtomically(fixedPath(kItemsJsonPath), text);
+    if (r.failed)
     {
-        printLine(err.text());
+        printLine(r.failed.text());
     }
-    return err;
+    else if (r.warning)
+    {
+        printLine(lineStyle(kSavedUnsynced, r.warning));
+    }
+    return r.failed;
 }
 
 bool storageReady()
@@ -176,7 +193,13 @@ bool storageReady()
 
 bool waitforstorage(Clock& clock)
 {
-    for (int i = 0; i < kStorageTries; ++i)
+    Signal never;
+    return waitforstorage(clock, never);
+}
+
+bool waitforstorage(Clock& clock, Signal& stop)
+{
+    for (int i = 0; i < kStorageTries && !stop.given(); ++i)
     {
         if (storageReady())
         {
@@ -184,7 +207,10 @@ bool waitforstorage(Clock& clock)
             return true;
         }
         printLine(lineStyle(kStorageMarkerMissing));
-        clock.sleepFor(kStorageRetryWait);
+        if (clock.waitFor(stop, kStorageRetryWait))
+        {
+            break;
+        }
     }
     return false;
 }
@@ -206,25 +232,29 @@ bool lateLoadPending()
 void loadLateSettingsLocked()
 {
     ItemStore& store = itemStore();
-    if (!store.lateLoadPending || !storageReady())
+    if (!lateLoadPending() || !storageReady())
     {
         return;
     }
     printLine(kStorageFound);
     const std::string path = fixedPath(kItemsJsonPath);
     removeLeftoverTempFiles(path);
-    const bool loaded = readAndMergeLocked(path, store.items);
+    Item items = snapshot();
+    const bool loaded = readAndMerge(path, items);
     if (loaded)
     {
-        printLoaded(store.items);
+        replaceItems(items);
+        printLoaded(items);
     }
     printLine(loaded ? kSettingsLoaded : kSettingsFileMissing);
+    std::unique_lock lock(store.mutex);
     store.lateLoadPending = false;
 }
 
 void commitLocked(Item items)
 {
     ItemStore& store = itemStore();
+    std::unique_lock lock(store.mutex);
     store.items = std::move(items);
     store.lateLoadPending = false;
 }

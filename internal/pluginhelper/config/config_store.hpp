@@ -12,11 +12,18 @@
 //    answers true. It prints the masked store in its natural map form.
 //  - saveItemsJsonFile writes the items it is given over the settings file
 //    atomically (temporary file created 0600 in the same directory, fsync,
-//    rename, fsync of the directory) and answers what failed; on failure it
-//    prints the error and the previous file stays as it was. Changes build
-//    the new contents on a copy, save the copy, and only then put it in the
-//    store (commitLocked), all under the lock for writing: no reader ever
-//    sees a change that was not saved, and a failed save changes nothing.
+//    rename, fsync of the directory) and answers whether the file now holds
+//    them: a failure before the rename is printed and answered, and the
+//    previous file stays as it was; a failed directory flush after the
+//    rename is printed as a warning and the save counts as done. Changes
+//    build the new contents on a copy, save the copy, and only then put it
+//    in the store (commitLocked): no reader ever sees a change that was not
+//    saved, and a failed save changes nothing.
+//  - Two locks. The change lock (changeMutex) is held by every change, from
+//    its copy of the store through its save and its commit, so changes and
+//    saves never overlap. The store lock (mutex) is held only to copy or to
+//    replace the items, never across a file write, a sync or a log line:
+//    GetConfigValue never waits for the storage or for log output.
 //  - Loading removes the temporary files that an interrupted save left
 //    beside the settings file.
 //  - A settings file that becomes reachable only after the storage wait
@@ -24,7 +31,8 @@
 //    or first thing by a change that finds the storage ready before that.
 //    A successful change drops a late load still pending, so a late load
 //    never undoes a change that was answered as done.
-//  - No function here takes any other lock while holding the store lock.
+//  - No function here takes any other lock while holding the store lock;
+//    the change lock is taken before the store lock, never after.
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -42,10 +50,11 @@ namespace tg
 inline constexpr int kStorageTries = 12;
 inline constexpr Duration kStorageRetryWait = std::chrono::seconds(5);
 
-// The process-wide store and its lock. Handlers change it while they hold
-// the lock for writing.
+// The process-wide store, its lock and the change lock. Handlers change it
+// while they hold the change lock.
 struct ItemStore
 {
+    std::mutex changeMutex;
     std::shared_mutex mutex;
     Item items;
     // The storage wait gave up and the settings file is still to be merged.
@@ -70,9 +79,9 @@ bool mergeItemsJson(std::string_view text, Item& items);
 // Leftover temporary files of earlier saves beside it are removed first.
 bool loadItemsJsonFile(const std::string& path);
 
-// Writes items over the settings file; the empty Error on success, else the
-// failure, which is also printed. The caller holds itemStore().mutex for
-// writing, so two saves never overlap.
+// Writes items over the settings file; the empty Error when the file now
+// holds them, else the failure, which is also printed. The caller holds
+// itemStore().changeMutex, so two saves never overlap.
 Error saveItemsJsonFile(const Item& items);
 
 // Whether the storage-ready marker is there (or cannot be queried).
@@ -80,10 +89,12 @@ bool storageReady();
 
 // Waits for the storage-ready marker: up to 12 tries, 5 s apart on clock.
 bool waitforstorage(Clock& clock);
+// The same, ending early (false) once stop is given.
+bool waitforstorage(Clock& clock, Signal& stop);
 
 // The late load of the settings file after the storage wait gave up.
 // markLoadPending arms or disarms it; lateLoadPending tells whether it is
-// still to be done. loadLateSettingsLocked, with the lock held for writing,
+// still to be done. loadLateSettingsLocked, with the change lock held,
 // does it if it is still pending and the storage is ready: removes leftover
 // temporary files, merges the file (if there is one) into the store, prints
 // as the start-up load does, and disarms. A change calls it before it builds
@@ -92,8 +103,8 @@ void markLoadPending(bool pending);
 bool lateLoadPending();
 void loadLateSettingsLocked();
 
-// After items were saved, the caller still holding the lock for writing:
-// the store becomes items and a pending late load is dropped, since the
+// After items were saved, the caller still holding the change lock: the
+// store becomes items and a pending late load is dropped, since the
 // file now holds what the user asked for.
 void commitLocked(Item items);
 

@@ -49,6 +49,10 @@ inline constexpr std::string_view kSaveEntries = "Save config entries ";
 inline constexpr std::string_view kRemoveEntries = "Remove config entries ";
 inline constexpr std::string_view kConfigChanged = "CONFIG-CHANGED";
 
+// A save whose new content is in place but whose directory flush failed:
+// the reason follows in line style.
+inline constexpr std::string_view kSavedUnsynced = "warning: settings saved, but";
+
 // Reply bodies of a refused post: the error follows in line style, then a
 // line feed; the second is the whole line.
 inline constexpr std::string_view kInvalidEntry = "Invalid config entry ";

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +64,62 @@ Result<Parsed> parseLog(std::string_view text)
     return {std::move(p), Error()};
 }
 
+// Moves an unreadable file aside under the first free name of
+// "<path>.corrupt", "<path>.corrupt.1" ... "<path>.corrupt.<kMaxCorruptCopies - 1>",
+// never over an earlier one. The name it got, or the empty text when every
+// name is taken or the move failed.
+std::string setAside(const std::string& path)
+{
+    for (std::size_t i = 0; i < kMaxCorruptCopies; ++i)
+    {
+        std::string aside = path + ".corrupt";
+        if (i > 0)
+        {
+            aside += "." + std::to_string(i);
+        }
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+        {
+            return aside;
+        }
+        if (errno == EINVAL || errno == ENOSYS)
+        {
+            // A file system without the no-replace rename: look first.
+            struct stat st
+            {
+            };
+            if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
+                std::rename(path.c_str(), aside.c_str()) == 0)
+            {
+                return aside;
+            }
+        }
+        else if (errno != EEXIST)
+        {
+            return {};
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+void ShutdownLog::load()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadIfReady();
+}
+
+void ShutdownLog::readFailed(const std::string& path, const std::string& reason)
+{
+    // Said once per cause: a flood of health requests during a descriptor
+    // shortage must not flood the log too.
+    if (reason != readFailure_)
+    {
+        printLine(lineStyle("shutdown records", path, "not read:", reason,
+                            "- the file is left as it is and read again at the next use"));
+        readFailure_ = reason;
+    }
+}
 
 void ShutdownLog::loadIfReady()
 {
@@ -72,32 +128,42 @@ void ShutdownLog::loadIfReady()
         return;
     }
     const std::string path = fixedPath(kShutdownsJsonPath);
+    // Saves run under this log's lock: no temporary file is being written.
+    removeLeftoverTempFiles(path);
     Parsed stored;
-    Error problem;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT)
     {
-        problem = makeError(std::string("open: ") + std::strerror(errno));
+        readFailed(path, std::string("open: ") + std::strerror(errno));
+        return;
     }
-    else if (fd >= 0)
+    if (fd >= 0)
     {
-        const std::string text = readWholeFd(fd);
+        auto [text, readErr] = readWholeFdOrError(fd);
         ::close(fd);
+        if (readErr)
+        {
+            readFailed(path, readErr.text());
+            return;
+        }
         auto [parsed, err] = parseLog(text);
-        problem = err;
-        stored = std::move(parsed);
+        if (err)
+        {
+            // Read whole and not a list of records: keep it for a look under
+            // a name of its own, and start a fresh list.
+            const std::string aside = setAside(path);
+            printLine(lineStyle("shutdown records", path, "unreadable:", err,
+                                aside.empty() ? "- no free name to keep it under, starting a new "
+                                                "list that replaces it"
+                                              : "- kept as " + aside + ", starting a new list"));
+        }
+        else
+        {
+            stored = std::move(parsed);
+        }
     }
-    if (problem)
-    {
-        // Keep the unreadable file for a look, and start a fresh list.
-        const std::string aside = path + ".corrupt";
-        const bool moved = std::rename(path.c_str(), aside.c_str()) == 0;
-        printLine(lineStyle("shutdown records", path, "unreadable:", problem,
-                            moved ? "- kept as " + aside + ", starting a new list"
-                                  : "- starting a new list"));
-        stored = Parsed{};
-    }
-    // Records added while the storage was not ready come first.
+    readFailure_.clear();
+    // Records added while the file was not read yet come first.
     for (auto& r : stored.records)
     {
         if (records_.size() >= kMaxShutdownRecords)
@@ -108,6 +174,29 @@ void ShutdownLog::loadIfReady()
     }
     count_ += stored.count;
     loaded_ = true;
+    if (unsaved_)
+    {
+        // Records made before the storage was ready are written now.
+        if (Error err = saveLocked())
+        {
+            printLine("Unable to save the shutdown record: " + err.text());
+        }
+    }
+}
+
+Error ShutdownLog::saveLocked()
+{
+    const Replacement r = replaceFileAtomically(fixedPath(kShutdownsJsonPath), encode());
+    if (r.failed)
+    {
+        return r.failed;
+    }
+    unsaved_ = false;
+    if (r.warning)
+    {
+        printLine(lineStyle("warning: shutdown record saved, but", r.warning));
+    }
+    return Error();
 }
 
 std::string ShutdownLog::encode() const
@@ -133,11 +222,13 @@ Error ShutdownLog::add(ShutdownRecord record)
         records_.resize(kMaxShutdownRecords);
     }
     ++count_;
+    unsaved_ = true;
     if (!loaded_)
     {
-        return makeError("secure storage not ready, shutdown record kept in memory");
+        return makeError("shutdown records not read yet, record kept in memory and written once "
+                         "they are");
     }
-    return replaceFileAtomically(fixedPath(kShutdownsJsonPath), encode());
+    return saveLocked();
 }
 
 boost::json::value ShutdownLog::summary()
@@ -161,8 +252,10 @@ void ShutdownLog::forget()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     loaded_ = false;
+    unsaved_ = false;
     count_ = 0;
     records_.clear();
+    readFailure_.clear();
 }
 
 ShutdownLog& shutdownLog()
