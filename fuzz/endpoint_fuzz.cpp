@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -42,24 +41,6 @@ void check(bool ok)
         std::abort();
     }
 }
-
-// The endpoint's parser, body type included: header fields longer than
-// Beast keeps are refused as a header error instead of throwing.
-class RequestParser final : public http::request_parser<tg::ArrivingStringBody>
-{
-    static constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
-
-    void on_field_impl(http::field name, boost::beast::string_view nameString,
-                       boost::beast::string_view value, boost::system::error_code& ec) override
-    {
-        if (nameString.size() > kMaxFieldPart || value.size() > kMaxFieldPart)
-        {
-            ec = http::error::header_limit;
-            return;
-        }
-        get().insert(name, nameString, value);
-    }
-};
 
 std::string settingsFile()
 {
@@ -132,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view in(reinterpret_cast<const char*>(data), size);
     while (!in.empty())
     {
-        RequestParser parser;
-        parser.body_limit(boost::none);
+        http::request_parser<tg::ArrivingStringBody> parser;
+        parser.body_limit(std::uint64_t{tg::kBodyLimit});
         parser.header_limit(static_cast<std::uint32_t>(tg::kHeaderLimit));
         parser.eager(true);
         boost::system::error_code ec;
@@ -162,9 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
-        if (!parser.is_header_done())
+        if (!parser.is_header_done() || ec == http::error::body_limit)
         {
-            break; // answered 400 or the connection ended: nothing is routed
+            // Answered 400, 431 or 413, or the connection ended: nothing is
+            // routed.
+            break;
         }
         tg::Request req;
         req.method = std::string(parser.get().method_string());

@@ -4,11 +4,14 @@
 // which the body hands out the rest (1..256 bytes a read, in a cycle). The
 // events must be those of a plain line-by-line model of the stream rules,
 // whatever the read sizes, and:
-//  - every error comes with an empty Event and is the end-of-stream value;
+//  - every error comes with an empty Event and is the end-of-stream value,
+//    or a cut when the model passed a limit (only with -max_len above the
+//    reader's limits);
 //  - lastID changes only when an event is dispatched, and then equals its ID;
 //  - Data never ends in the line feed that the last "data" line added, so
 //    it ends in a line feed only when that last line's value was empty.
 
+#include "sse/errors.hpp"
 #include "sse/read_closer.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -104,9 +107,11 @@ bool parseRetry(std::string_view v, long long& ms)
     return true;
 }
 
-// The stream rules applied to the whole input, one line at a time.
-std::vector<ModelEvent> model(std::string_view in)
+// The stream rules applied to the whole input, one line at a time, up to
+// the first line or event past the reader's limits (cut is then set).
+std::vector<ModelEvent> model(std::string_view in, bool& cut)
 {
+    cut = false;
     std::vector<ModelEvent> out;
     std::string lastID;
     tg::sse::Event w;
@@ -119,7 +124,25 @@ std::vector<ModelEvent> model(std::string_view in)
         const std::size_t lf = in.find('\n', pos);
         if (lf == std::string_view::npos)
         {
-            break; // an unterminated last line never dispatches
+            // An unterminated last line never dispatches, but its length
+            // counts, and so does a "data" value for the event's Data.
+            const std::string_view rest = in.substr(pos);
+            cut = rest.size() > tg::sse::kMaxLineBytes;
+            if (rest.starts_with("data:"))
+            {
+                std::string_view value = rest.substr(5);
+                if (!value.empty() && value[0] == ' ')
+                {
+                    value.remove_prefix(1);
+                }
+                cut = cut || w.Data.size() + value.size() > tg::sse::kMaxEventDataBytes + 1;
+            }
+            break;
+        }
+        if (lf - pos > tg::sse::kMaxLineBytes)
+        {
+            cut = true;
+            break;
         }
         std::string_view line = in.substr(pos, lf - pos);
         pos = lf + 1;
@@ -163,6 +186,11 @@ std::vector<ModelEvent> model(std::string_view in)
             w.Data.append(value);
             w.Data.push_back('\n');
             lastEmpty = value.empty();
+            if (w.Data.size() > tg::sse::kMaxEventDataBytes + 1)
+            {
+                cut = true;
+                break;
+            }
         }
         else if (name == "id")
         {
@@ -206,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string body = fdp.ConsumeRemainingBytesAsString();
 
-    const std::vector<ModelEvent> want = model(body);
+    bool cut = false;
+    const std::vector<ModelEvent> want = model(body, cut);
     auto reader = tg::sse::NewReadCloser(std::make_shared<PiecewiseBody>(body, sizes));
     std::size_t got = 0;
     for (;;)
@@ -215,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto [event, err] = reader->Next();
         if (err)
         {
-            check(err == tg::endOfStream());
+            check(cut ? tg::sse::isStreamCut(err) : err == tg::endOfStream());
             check(event.ID.empty() && event.Type.empty() && event.Data.empty() &&
                   event.Retry == tg::Duration::zero());
             check(reader->lastID() == before);
@@ -231,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(event.Data.empty() || event.Data.back() != '\n' || m.lastValueEmpty);
     }
     check(got == want.size());
-    // Reading on after the end reports the end again.
-    check(reader->Next().err == tg::endOfStream());
+    // Reading on after the end (or the cut) reports it again.
+    const tg::Error again = reader->Next().err;
+    check(cut ? tg::sse::isStreamCut(again) : again == tg::endOfStream());
     return 0;
 }

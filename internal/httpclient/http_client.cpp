@@ -64,7 +64,12 @@ const Error& endOfStream()
     return eof;
 }
 
-Result<std::string> readAll(BodyReader& body)
+std::string bodyOverLimitText(std::size_t limit)
+{
+    return "read body: reply body over " + std::to_string(limit) + " bytes";
+}
+
+Result<std::string> readAll(BodyReader& body, std::size_t limit)
 {
     std::string out;
     char buf[16384];
@@ -78,6 +83,11 @@ Result<std::string> readAll(BodyReader& body)
                 return {std::move(out), Error()};
             }
             return {std::move(out), err};
+        }
+        if (n > limit - out.size())
+        {
+            body.close();
+            return {std::string(), makeError(bodyOverLimitText(limit))};
         }
         out.append(buf, n);
     }

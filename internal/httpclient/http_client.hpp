@@ -2,7 +2,8 @@
 // The HTTP exchange the service needs from a client, as one small interface:
 // send a request, get the status, the reason phrase as received, the headers
 // and a body that is read piece by piece for as long as it lasts (the event
-// stream) or whole (REST replies).
+// stream) or whole (REST replies), and stop every exchange when the service
+// stops.
 //
 // The management client (TLS over the controller's Unix socket) implements
 // it; tests and the event source use it through this interface.
@@ -26,6 +27,12 @@ namespace tg
 // protection for longer than this.
 inline constexpr Duration kExchangeDeadline = std::chrono::seconds(10);
 
+// The most a reply body other than the event stream's may take, as sent:
+// chunk framing, chunk extensions and trailers included. A sensor or power
+// reply is under 10 KiB; this bounds what a faulty or hostile peer can make
+// the service hold.
+inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{1} << 20;
+
 // A request to the controller. target is the origin-form path and query,
 // sent exactly as written.
 struct HttpRequest
@@ -35,6 +42,10 @@ struct HttpRequest
     std::vector<HttpHeader> headers;
     std::string body;
     bool hasBody = false;
+    // The reply is an event stream: the exchange deadline ends with its
+    // headers, and its body has neither deadline nor size bound (a silent
+    // stream is the watchdog's business).
+    bool stream = false;
 
     // Sets exactly one value for the header (name compared without regard to
     // letter case), replacing all earlier ones.
@@ -104,9 +115,20 @@ class HttpClient
     virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
     // Closes pooled connections that no exchange is using.
     virtual void closeIdleConnections() = 0;
+    // The service is stopping: exchanges in progress end at once (their
+    // sends and body reads fail saying so), and so does every later send.
+    // Idempotent; may be called from any thread.
+    virtual void shutdown() = 0;
 };
 
-// Reads a body to its end (no size limit). The end of stream is success.
-Result<std::string> readAll(BodyReader& body);
+// The text of an exchange ended by shutdown(), after its phase ("read body: ").
+inline constexpr const char* kStoppingText = "the service is stopping";
+
+// Reads a body to its end. The end of stream is success. A body longer than
+// limit fails with "read body: reply body over <limit> bytes" and is closed.
+Result<std::string> readAll(BodyReader& body, std::size_t limit = kMaxReplyBodyBytes);
+
+// The error text for a body longer than limit.
+std::string bodyOverLimitText(std::size_t limit);
 
 } // namespace tg

@@ -2,11 +2,12 @@
 // controller's Unix socket, with a small pool of idle keep-alive connections.
 #include "httpclient/https_unix_client.hpp"
 
+#include "common/duration_text.hpp"
 #include "common/env.hpp"
+#include "httpclient/deadline_socket.hpp"
 #include "httpclient/messages.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -23,13 +24,17 @@
 #include <openssl/x509_vfy.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tg
@@ -38,17 +43,27 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using Local = asio::local::stream_protocol;
 
 namespace
 {
 
 constexpr const char* kServerName = kControllerHost;
 
+// The most reply bytes held before the parser takes them: a header block,
+// a chunk's size line with its extensions, or the trailer block must fit.
+constexpr std::size_t kMaxUnparsedBytes = kMaxReplyHeaderBytes;
+
 struct Connection
 {
-    Connection(asio::io_context& io, ssl::context& tls) : stream(io, tls) {}
-    ssl::stream<Local::socket> stream;
+    Connection(const DeadlineSocket::Setup& setup, ssl::context& tls) :
+        stream(setup, tls), buffer(kMaxUnparsedBytes)
+    {
+    }
+    DeadlineSocket& socket()
+    {
+        return stream.next_layer();
+    }
+    ssl::stream<DeadlineSocket> stream;
     boost::beast::flat_buffer buffer;
     int fd = -1;
 };
@@ -172,6 +187,18 @@ const Error& errBodyClosed()
     return e;
 }
 
+const Error& errExchangeDeadline()
+{
+    static const Error e = makeError("exchange past its deadline");
+    return e;
+}
+
+const Error& errClientStopped()
+{
+    static const Error e = makeError(kStoppingText);
+    return e;
+}
+
 const Error& errRequestNotBuildable()
 {
     static const Error e = makeError("request cannot be sent as built");
@@ -185,11 +212,59 @@ bool isSendableHeaderValue(std::string_view value)
 
 struct HttpsUnixClient::Shared
 {
+    Shared() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    Shared(Shared&&) = delete;
+    Shared& operator=(Shared&&) = delete;
+    ~Shared()
+    {
+        if (stopFd >= 0)
+        {
+            ::close(stopFd);
+        }
+    }
+
     std::string socketPath;
+    Duration deadline = kExchangeDeadline;
+    Clock* clock = &realClock();
     asio::io_context io; // never run: all I/O is synchronous
     ssl::context tls{ssl::context::tls_client};
+    // Readable once shutdown() was called; every wait of every connection
+    // watches it.
+    const int stopFd;
+    std::atomic<bool> stopping{false};
     std::mutex mutex; // guards idle
     std::vector<ConnectionPtr> idle;
+
+    // The error text of a failed step: the stop or the deadline when one of
+    // them ended it, else the transport's own text.
+    std::string failureText(Connection& c, const error_code& ec, const char* overDeadline) const
+    {
+        if (c.socket().stopped())
+        {
+            return kStoppingText;
+        }
+        if (c.socket().expired())
+        {
+            return overDeadline + durationText(deadline);
+        }
+        return ec.message();
+    }
+
+    // text, wrapping the cause that the stop or the deadline gives.
+    static Error failure(Connection& c, std::string text)
+    {
+        if (c.socket().stopped())
+        {
+            return wrapError(std::move(text), errClientStopped());
+        }
+        if (c.socket().expired())
+        {
+            return wrapError(std::move(text), errExchangeDeadline());
+        }
+        return makeError(std::move(text));
+    }
 
     ConnectionPtr takeIdle()
     {
@@ -210,7 +285,7 @@ struct HttpsUnixClient::Shared
     {
         ConnectionPtr extra;
         std::lock_guard<std::mutex> lock(mutex);
-        if (idle.size() < kMaxIdleConnections)
+        if (idle.size() < kMaxIdleConnections && !stopping.load())
         {
             idle.push_back(std::move(c));
         }
@@ -220,16 +295,17 @@ struct HttpsUnixClient::Shared
         }
     }
 
-    Result<ConnectionPtr> dial()
+    Result<ConnectionPtr> dial(TimePoint until)
     {
-        auto c = std::make_unique<Connection>(io, tls);
-        error_code ec;
-        c->stream.next_layer().connect(Local::endpoint(socketPath), ec);
+        auto c = std::make_unique<Connection>(DeadlineSocket::Setup{io, *clock, stopFd}, tls);
+        c->socket().setDeadline(until);
+        error_code ec = c->socket().connect(socketPath);
         if (ec)
         {
-            return {nullptr, makeError("dial unix " + socketPath + ": connect: " + ec.message())};
+            return {nullptr, failure(*c, "dial unix " + socketPath + ": connect: " +
+                                             failureText(*c, ec, "not accepted within "))};
         }
-        c->fd = c->stream.next_layer().native_handle();
+        c->fd = c->socket().fd();
         if (SSL_set_tlsext_host_name(c->stream.native_handle(), kServerName) != 1)
         {
             return {nullptr, makeError("tls: cannot set server name")};
@@ -245,7 +321,8 @@ struct HttpsUnixClient::Shared
         }
         if (ec)
         {
-            return {nullptr, makeError("tls handshake: " + ec.message())};
+            return {nullptr,
+                    failure(*c, "tls handshake: " + failureText(*c, ec, "no reply within "))};
         }
         return {std::move(c), Error()};
     }
@@ -255,13 +332,16 @@ namespace
 {
 
 // The body of one reply, owning its connection until the end of the body.
+// A bounded body may take at most limit bytes as sent (chunk framing,
+// extensions and trailers included); an unbounded one (the event stream)
+// has no size bound, and its connection no deadline.
 class UnixBody final : public BodyReader
 {
   public:
     UnixBody(std::shared_ptr<HttpsUnixClient::Shared> shared, ConnectionPtr conn,
-             std::unique_ptr<Parser> parser, bool keepAlive) :
+             std::unique_ptr<Parser> parser, bool keepAlive, std::optional<std::size_t> limit) :
         shared_(std::move(shared)),
-        conn_(std::move(conn)), parser_(std::move(parser)), keepAlive_(keepAlive)
+        conn_(std::move(conn)), parser_(std::move(parser)), keepAlive_(keepAlive), limit_(limit)
     {
         if (parser_->is_done())
         {
@@ -286,6 +366,11 @@ class UnixBody final : public BodyReader
                 case State::open:
                     break;
             }
+            if (shared_->stopping.load())
+            {
+                return fail(
+                    wrapError(std::string("read body: ") + kStoppingText, errClientStopped()));
+            }
             state_ = State::reading;
         }
         std::size_t n = 0;
@@ -298,12 +383,16 @@ class UnixBody final : public BodyReader
                 body.data = data;
                 body.size = size;
                 body.more = true;
-                http::read_some(conn_->stream, conn_->buffer, *parser_, ec);
+                sent_ += http::read_some(conn_->stream, conn_->buffer, *parser_, ec);
                 if (ec == http::error::need_buffer)
                 {
                     ec = {};
                 }
                 n = size - parser_->get().body().size;
+                if (!ec && limit_ && sent_ > *limit_)
+                {
+                    ec = http::error::body_limit;
+                }
                 if (ec || n > 0 || parser_->is_done())
                 {
                     break;
@@ -318,10 +407,14 @@ class UnixBody final : public BodyReader
         }
         if (ec)
         {
-            conn_.reset();
-            state_ = State::failed;
-            failure_ = makeError("read body: " + ec.message());
-            return n > 0 ? Result<std::size_t>{n, Error()} : Result<std::size_t>{0, failure_};
+            const bool overLimit = ec == http::error::body_limit;
+            Error err = overLimit
+                            ? makeError(bodyOverLimitText(limit_.value_or(kMaxReplyBodyBytes)))
+                            : readFailure(ec);
+            const Result<std::size_t> failed = fail(err);
+            // Bytes of a body within its bound are still delivered; the
+            // failure comes with the next read.
+            return n > 0 && !overLimit ? Result<std::size_t>{n, Error()} : failed;
         }
         state_ = State::open;
         if (parser_->is_done())
@@ -367,6 +460,27 @@ class UnixBody final : public BodyReader
         closed,
     };
 
+    // Called with the lock held: the body fails for good, its connection is
+    // closed.
+    Result<std::size_t> fail(Error err)
+    {
+        conn_.reset();
+        state_ = State::failed;
+        failure_ = std::move(err);
+        return {0, failure_};
+    }
+
+    Error readFailure(const error_code& ec)
+    {
+        if (ec == http::error::buffer_overflow)
+        {
+            return makeError("read body: chunk size line or trailer block over " +
+                             std::to_string(kMaxUnparsedBytes) + " bytes");
+        }
+        return HttpsUnixClient::Shared::failure(
+            *conn_, "read body: " + shared_->failureText(*conn_, ec, "reply not complete within "));
+    }
+
     // The whole reply was read: the connection may serve the next exchange.
     void finish()
     {
@@ -382,6 +496,8 @@ class UnixBody final : public BodyReader
     ConnectionPtr conn_;
     std::unique_ptr<Parser> parser_;
     const bool keepAlive_;
+    const std::optional<std::size_t> limit_;
+    std::size_t sent_ = 0; // body bytes as sent, taken by the parser so far
     std::mutex mutex_;
     State state_ = State::open;
     Error failure_;
@@ -396,6 +512,7 @@ class FailingClient final : public HttpClient
         return {{}, err_};
     }
     void closeIdleConnections() override {}
+    void shutdown() override {}
 
   private:
     Error err_;
@@ -420,8 +537,8 @@ HttpsUnixClient::HttpsUnixClient(Passkey, std::shared_ptr<Shared> shared) :
 
 HttpsUnixClient::~HttpsUnixClient() = default;
 
-Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string socketPath,
-                                                                 std::string caFile)
+Result<std::unique_ptr<HttpsUnixClient>>
+HttpsUnixClient::create(std::string socketPath, std::string caFile, HttpsUnixClientOptions options)
 {
     if (socketPath.empty() || socketPath.size() >= sizeof(sockaddr_un::sun_path))
     {
@@ -432,7 +549,16 @@ Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string soc
         return {nullptr, err};
     }
     auto shared = std::make_shared<Shared>();
+    if (shared->stopFd < 0)
+    {
+        return {nullptr, makeError(std::string("eventfd: ") + std::strerror(errno))};
+    }
     shared->socketPath = std::move(socketPath);
+    shared->deadline = options.deadline;
+    if (options.clock != nullptr)
+    {
+        shared->clock = options.clock;
+    }
     SSL_CTX_set_min_proto_version(shared->tls.native_handle(), TLS1_2_VERSION);
     // Every certificate of the CA file is an anchor, not only self-signed
     // roots: a file holding an intermediate CA or the controller's own
@@ -454,20 +580,32 @@ Result<std::unique_ptr<HttpsUnixClient>> HttpsUnixClient::create(std::string soc
 Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
 {
     const std::string what = request.method + " \"" + kControllerOrigin + request.target + "\": ";
+    if (shared_->stopping.load())
+    {
+        return {{}, wrapError(what + kStoppingText, errClientStopped())};
+    }
     if (std::string invalid = invalidPart(request); !invalid.empty())
     {
         return {{}, wrapError(what + invalid, errRequestNotBuildable())};
     }
     const auto req = buildRequest(request);
+    // Everything up to the reply's headers, and for a reply other than the
+    // event stream its whole body, happens before this point.
+    const TimePoint until = shared_->clock->now() + shared_->deadline;
     // A second attempt only on a fresh connection, and only when the first
     // cannot have delivered the request or the request is a harmless read.
+    // A step cut by the deadline or the stop is never tried again.
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         ConnectionPtr conn = attempt == 0 ? shared_->takeIdle() : nullptr;
         const bool reused = conn != nullptr;
-        if (!conn)
+        if (conn)
         {
-            auto [fresh, err] = shared_->dial();
+            conn->socket().setDeadline(until);
+        }
+        else
+        {
+            auto [fresh, err] = shared_->dial(until);
             if (err)
             {
                 return {{}, wrapError(what + err.text(), err)};
@@ -478,17 +616,27 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
         http::write(conn->stream, req, ec);
         if (ec)
         {
-            if (reused)
+            if (reused && !conn->socket().expired() && !conn->socket().stopped())
             {
                 // The controller had closed the idle connection: the
                 // request did not go out whole, so it cannot have acted.
                 continue;
             }
-            return {{}, makeError(what + "write request: " + ec.message())};
+            return {
+                {},
+                Shared::failure(*conn, what + "write request: " +
+                                           shared_->failureText(*conn, ec, "not sent within "))};
         }
         auto parser = std::make_unique<Parser>();
         parser->header_limit(kMaxReplyHeaderBytes);
-        parser->body_limit(boost::none);
+        if (request.stream)
+        {
+            parser->body_limit(boost::none);
+        }
+        else
+        {
+            parser->body_limit(std::uint64_t{kMaxReplyBodyBytes});
+        }
         parser->skip(request.method == "HEAD");
         http::read_header(conn->stream, conn->buffer, *parser, ec);
         if (ec)
@@ -499,13 +647,20 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
                         makeError(what + "read response: reply header block over " +
                                   std::to_string(kMaxReplyHeaderBytes) + " bytes")};
             }
+            if (ec == http::error::body_limit)
+            {
+                return {{}, makeError(what + bodyOverLimitText(kMaxReplyBodyBytes))};
+            }
             // The request went out whole: only a read is sent again.
             if (reused && isIdempotentRead(request) && !parser->got_some() &&
-                conn->buffer.size() == 0)
+                conn->buffer.size() == 0 && !conn->socket().expired() && !conn->socket().stopped())
             {
                 continue;
             }
-            return {{}, makeError(what + "read response: " + ec.message())};
+            return {
+                {},
+                Shared::failure(*conn, what + "read response: " +
+                                           shared_->failureText(*conn, ec, "no reply within "))};
         }
         HttpResponse res;
         const auto& head = parser->get();
@@ -516,8 +671,14 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
             res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         }
         const bool keepAlive = head.keep_alive() && !requestWantsClose(request);
-        res.body =
-            std::make_shared<UnixBody>(shared_, std::move(conn), std::move(parser), keepAlive);
+        std::optional<std::size_t> limit = kMaxReplyBodyBytes;
+        if (request.stream)
+        {
+            conn->socket().setDeadline(std::nullopt);
+            limit.reset();
+        }
+        res.body = std::make_shared<UnixBody>(shared_, std::move(conn), std::move(parser),
+                                              keepAlive, limit);
         return {std::move(res), Error()};
     }
     return {{}, makeError(what + "connection closed before the reply")};
@@ -530,6 +691,17 @@ void HttpsUnixClient::closeIdleConnections()
         std::lock_guard<std::mutex> lock(shared_->mutex);
         idle.swap(shared_->idle);
     }
+}
+
+void HttpsUnixClient::shutdown()
+{
+    if (!shared_->stopping.exchange(true))
+    {
+        const std::uint64_t one = 1;
+        // Wakes every wait of every connection, now and later.
+        [[maybe_unused]] const auto n = ::write(shared_->stopFd, &one, sizeof one);
+    }
+    closeIdleConnections();
 }
 
 HttpClient& defaultHttpClient()

@@ -24,12 +24,25 @@
 //  - a reply's status line and headers may take up to kMaxReplyHeaderBytes;
 //    beyond that the exchange fails with "read response: reply header block
 //    over 65536 bytes";
-//  - no time-outs; send() may be called from several threads at once, each
-//    exchange running synchronously on its caller's thread;
-//  - the body is read piece by piece as it arrives, without a size limit;
-//    its end is exactly endOfStream(); close() may be called from another
-//    thread to end a blocked read; a body closed early discards its
-//    connection.
+//  - every exchange has a deadline (kExchangeDeadline unless told): dialling,
+//    the TLS handshake, writing the request and reading the reply's headers,
+//    and for a request that is not a stream reading the whole body, end by
+//    then. The event stream's body has no deadline. A step past it fails
+//    with a text that says so ("read response: no reply within 10 s"),
+//    wrapping errExchangeDeadline(); its connection is closed, never reused,
+//    and the request is never sent again;
+//  - a body other than the event stream's may take kMaxReplyBodyBytes as
+//    sent (chunk framing, extensions and trailers included): a declared
+//    length or chunk size over it fails at once, a body that grows past it
+//    fails with "read body: reply body over 1048576 bytes"; a chunk's size
+//    line or the trailer block over kMaxReplyHeaderBytes fails any body;
+//    either way the connection is closed;
+//  - send() may be called from several threads at once, each exchange
+//    running synchronously on its caller's thread; shutdown() ends them all
+//    at once, and every later send, with errors wrapping errClientStopped();
+//  - the body is read piece by piece as it arrives; its end is exactly
+//    endOfStream(); close() may be called from another thread to end a
+//    blocked read; a body closed early discards its connection.
 
 #include "httpclient/http_client.hpp"
 
@@ -50,6 +63,12 @@ inline constexpr std::uint32_t kMaxReplyHeaderBytes = 64 * 1024;
 // read() on a body after close().
 const Error& errBodyClosed();
 
+// The cause wrapped by the error of an exchange that ran out its deadline.
+const Error& errExchangeDeadline();
+
+// The cause wrapped by the error of an exchange ended by shutdown().
+const Error& errClientStopped();
+
 // The cause wrapped by send()'s error for a request that can never be sent
 // as it is (an invalid method, target, header name or header value): sending
 // it again unchanged fails the same way. Recognised with Error::is.
@@ -58,16 +77,25 @@ const Error& errRequestNotBuildable();
 // True when value can go out as a header field value: no CR, LF or NUL.
 bool isSendableHeaderValue(std::string_view value);
 
+struct HttpsUnixClientOptions
+{
+    // The most one exchange may take (tests use a short one).
+    Duration deadline = kExchangeDeadline;
+    // Where the deadline's time comes from; nullptr: realClock().
+    Clock* clock = nullptr;
+};
+
 class HttpsUnixClient final : public HttpClient
 {
   public:
     // Fails when the CA file cannot be read or holds no usable certificate.
-    static Result<std::unique_ptr<HttpsUnixClient>> create(std::string socketPath,
-                                                           std::string caFile);
+    static Result<std::unique_ptr<HttpsUnixClient>>
+    create(std::string socketPath, std::string caFile, HttpsUnixClientOptions options = {});
     ~HttpsUnixClient() override;
 
     Result<HttpResponse> send(const HttpRequest& request) override;
     void closeIdleConnections() override;
+    void shutdown() override;
 
     struct Shared; // TLS context and idle pool, shared with open bodies
 

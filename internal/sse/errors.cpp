@@ -1,5 +1,9 @@
 #include "sse/errors.hpp"
 
+#include "sse/read_closer.hpp"
+
+#include <string>
+
 namespace tg::sse
 {
 
@@ -13,6 +17,25 @@ const Error& ErrSourceClosed()
 {
     static const Error err = makeError(kSourceClosedText);
     return err;
+}
+
+const Error& ErrLineTooLong()
+{
+    static const Error err = makeError(kStreamCutText + std::string("line longer than ") +
+                                       std::to_string(kMaxLineBytes) + " bytes");
+    return err;
+}
+
+const Error& ErrEventTooLarge()
+{
+    static const Error err = makeError(kStreamCutText + std::string("event data longer than ") +
+                                       std::to_string(kMaxEventDataBytes) + " bytes");
+    return err;
+}
+
+bool isStreamCut(const Error& err)
+{
+    return err == ErrLineTooLong() || err == ErrEventTooLarge();
 }
 
 } // namespace tg::sse

@@ -13,6 +13,14 @@ namespace tg::sse
 const Error& ErrReadCloserClosed();
 // "source closed": the event source once it has been closed.
 const Error& ErrSourceClosed();
+// The stream was cut by the reader for a line longer than kMaxLineBytes.
+const Error& ErrLineTooLong();
+// The stream was cut by the reader for an event whose Data would grow past
+// kMaxEventDataBytes.
+const Error& ErrEventTooLarge();
+// True for the two errors above: the stream is given up like one whose
+// read failed, and connected again.
+bool isStreamCut(const Error& err);
 
 // A refused HTTP status. Response's body has already been closed.
 // Text: "bad response from event source: " + "<code> <reason as received>".

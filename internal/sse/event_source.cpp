@@ -210,6 +210,12 @@ Result<Event> EventSource::Next()
         {
             return {Event{}, readErr};
         }
+        if (isStreamCut(readErr))
+        {
+            // The one sign in the log that the peer sent more than a stream
+            // may hold; a plain read error says nothing here.
+            stdLog(std::string(kReconnectingAfterCut) + readErr.text());
+        }
         reader->Close();
         tell(onRetry_, readErr);
         if (Error waitErr = waitForRetry())

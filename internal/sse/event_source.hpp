@@ -15,6 +15,11 @@
 // Every attempt writes a date-prefixed line on standard error:
 // "Retrying Connection:  <error>" or "Got Status:  <code>".
 //
+// A stream that the reader cuts for passing its limits (isStreamCut) is
+// closed and connected again as after a read error, sending the same
+// Last-Event-ID, with one date-prefixed line on standard error:
+// "Reconnecting after event stream cut: <what was too long>".
+//
 // One task uses a source (Connect, Next, the request factory); Close may be
 // called from any task.
 

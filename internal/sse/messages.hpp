@@ -17,6 +17,11 @@ inline constexpr const char* kLastEventIdHeader = "Last-Event-ID";
 
 inline constexpr const char* kReaderClosedText = "ReadCloser already closed";
 inline constexpr const char* kSourceClosedText = "source closed";
+// The start of the reader's errors for a stream past its limits; what was
+// too long follows.
+inline constexpr const char* kStreamCutText = "event stream cut: ";
+// The source's line when it gives up such a stream; the error follows.
+inline constexpr std::string_view kReconnectingAfterCut = "Reconnecting after ";
 
 // Source lines; the error or the status follows in line style.
 inline constexpr std::string_view kRetryingConnection = "Retrying Connection: ";

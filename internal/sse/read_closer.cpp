@@ -3,6 +3,7 @@
 #include "common/decimal_int.hpp"
 #include "sse/errors.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -72,6 +73,10 @@ Error ReadCloser::Close()
 
 Result<Event> ReadCloser::Next()
 {
+    if (cut_)
+    {
+        return {Event{}, cut_};
+    }
     Working w;
     w.event.ID = lastID_;
     if (dataHint_ != 0)
@@ -88,7 +93,7 @@ Result<Event> ReadCloser::Next()
             {
                 // The line in progress and the block gathered so far are lost.
                 partial_ = Partial::none;
-                line_.clear();
+                releaseLine();
                 return {Event{}, err};
             }
             pos_ = 0;
@@ -107,10 +112,19 @@ Result<Event> ReadCloser::Next()
             {
                 continueLine(p, static_cast<std::size_t>(end - p), w);
                 pos_ = end_;
+                if (cut_)
+                {
+                    return cut(cut_);
+                }
                 continue;
             }
             pos_ = static_cast<std::size_t>(lf + 1 - base);
-            if (finishLine(p, static_cast<std::size_t>(lf - p), w))
+            const bool dispatchNow = finishLine(p, static_cast<std::size_t>(lf - p), w);
+            if (cut_)
+            {
+                return cut(cut_);
+            }
+            if (dispatchNow)
             {
                 return dispatch(w);
             }
@@ -145,6 +159,10 @@ Result<Event> ReadCloser::Next()
                     data.append(v, lf + 1);
                 }
                 p = lf + 1;
+                if (dataTooLarge(w))
+                {
+                    return cut(ErrEventTooLarge());
+                }
                 continue;
             }
             const std::size_t n = (len != 0 && lf[-1] == '\r') ? len - 1 : len;
@@ -154,6 +172,10 @@ Result<Event> ReadCloser::Next()
             {
                 dispatchNow = true;
                 break;
+            }
+            if (dataTooLarge(w))
+            {
+                return cut(ErrEventTooLarge());
             }
         }
         if (dispatchNow)
@@ -166,6 +188,10 @@ Result<Event> ReadCloser::Next()
             continueLine(p, static_cast<std::size_t>(end - p), w);
         }
         pos_ = end_;
+        if (cut_)
+        {
+            return cut(cut_);
+        }
     }
 }
 
@@ -176,8 +202,30 @@ Result<Event> ReadCloser::dispatch(Working& w)
         lastID_ = w.event.ID;
     }
     w.event.Data.pop_back();
-    dataHint_ = w.event.Data.size() + 1;
+    dataHint_ = std::min(w.event.Data.size() + 1, kKeptCapacity);
     return {std::move(w.event), Error()};
+}
+
+Result<Event> ReadCloser::cut(const Error& err)
+{
+    cut_ = err;
+    partial_ = Partial::none;
+    releaseLine();
+    dataHint_ = 0;
+    return {Event{}, cut_};
+}
+
+void ReadCloser::releaseLine()
+{
+    if (line_.capacity() > kKeptCapacity)
+    {
+        // Assigning an empty string would keep the room.
+        std::string().swap(line_);
+    }
+    else
+    {
+        line_.clear();
+    }
 }
 
 bool ReadCloser::processLine(std::string_view line, Working& w)
@@ -242,6 +290,12 @@ void ReadCloser::appendDataValue(const char* p, std::size_t n, Working& w)
 
 void ReadCloser::continueLine(const char* p, std::size_t n, Working& w)
 {
+    lineBytes_ = (partial_ == Partial::none ? 0 : lineBytes_) + n;
+    if (lineBytes_ > kMaxLineBytes)
+    {
+        cut_ = ErrLineTooLong();
+        return;
+    }
     switch (partial_)
     {
         case Partial::none:
@@ -276,7 +330,7 @@ void ReadCloser::continueLine(const char* p, std::size_t n, Working& w)
                 valueStart_ = w.event.Data.size();
                 skipSpace_ = true;
                 appendDataValue(line_.data() + colon + 1, line_.size() - colon - 1, w);
-                line_.clear();
+                releaseLine();
             }
             else if (name == kID || name == kEvent || name == kRetry)
             {
@@ -285,15 +339,19 @@ void ReadCloser::continueLine(const char* p, std::size_t n, Working& w)
             else
             {
                 partial_ = Partial::discard;
-                line_.clear();
+                releaseLine();
             }
-            return;
+            break;
         }
         case Partial::data:
             appendDataValue(p, n, w);
-            return;
+            break;
         case Partial::discard:
             return;
+    }
+    if (dataTooLarge(w))
+    {
+        cut_ = ErrEventTooLarge();
     }
 }
 
@@ -301,6 +359,11 @@ bool ReadCloser::finishLine(const char* p, std::size_t n, Working& w)
 {
     const Partial mode = partial_;
     partial_ = Partial::none;
+    if (lineBytes_ + n > kMaxLineBytes)
+    {
+        cut_ = ErrLineTooLong();
+        return false;
+    }
     switch (mode)
     {
         case Partial::accumulate:
@@ -312,7 +375,7 @@ bool ReadCloser::finishLine(const char* p, std::size_t n, Working& w)
                 line.remove_suffix(1);
             }
             const bool dispatchNow = processLine(line, w);
-            line_.clear();
+            releaseLine();
             return dispatchNow;
         }
         case Partial::data:
@@ -324,6 +387,10 @@ bool ReadCloser::finishLine(const char* p, std::size_t n, Working& w)
                 data.pop_back();
             }
             data.push_back('\n');
+            if (dataTooLarge(w))
+            {
+                cut_ = ErrEventTooLarge();
+            }
             return false;
         }
         case Partial::discard:

@@ -1,5 +1,6 @@
 #include "status/protection_health.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tg
@@ -40,6 +41,10 @@ const char* streamStateName(StreamState s)
 void ProtectionHealth::setState(ProtectionState s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (s == ProtectionState::monitoring && state_ != ProtectionState::monitoring)
+    {
+        monitoringSince_ = clock_->now();
+    }
     state_ = s;
 }
 
@@ -128,6 +133,23 @@ std::int64_t ageSeconds(TimePoint now, TimePoint then)
 
 } // namespace
 
+bool ProtectionHealth::readingOverdue(TimePoint now) const
+{
+    for (int i = 0; i < watchedCpus_; ++i)
+    {
+        TimePoint latest = monitoringSince_;
+        if (const auto& r = readings_[i])
+        {
+            latest = std::max(latest, r->at);
+        }
+        if (now - latest >= kReadingAgeLimit)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 boost::json::object ProtectionHealth::document() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,7 +157,8 @@ boost::json::object ProtectionHealth::document() const
     boost::json::object doc;
 
     std::string protection = protectionStateName(state_);
-    if (state_ == ProtectionState::monitoring && (fallback_ || stream_ != StreamState::connected))
+    if (state_ == ProtectionState::monitoring &&
+        (fallback_ || stream_ != StreamState::connected || readingOverdue(now)))
     {
         protection = "degraded";
     }
@@ -180,6 +203,7 @@ void ProtectionHealth::reset(Clock& clock)
     std::lock_guard<std::mutex> lock(mutex_);
     clock_ = &clock;
     state_ = ProtectionState::starting;
+    monitoringSince_ = TimePoint{};
     shutdownTemperature_.reset();
     hysteresis_.reset();
     watchedCpus_ = 1;

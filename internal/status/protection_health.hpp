@@ -4,8 +4,19 @@
 // (never held together with another lock of the service).
 //
 // Writers: the settings refresh and the monitoring loop (state, settings in
-// effect, readings), the reading watchdog (fallback reads on/off), the sensor
-// event listener (stream state). Reader: the endpoint's health handler.
+// effect, readings), the reading watchdog (fallback reads on/off, written
+// while it holds its own lock so that the two copies never disagree; the
+// record never calls out while it holds its lock, so no cycle can form), the
+// sensor event listener (stream state). Reader: the endpoint's health
+// handler.
+//
+// "Protection" is "degraded" while monitoring (host on, no hold) whenever a
+// watched CPU has no reading younger than kReadingAgeLimit, counted from the
+// start of monitoring at the earliest. A reading is a read of the sensor
+// answered with a temperature; a failed read is none. The ages are worked
+// out when the document is made, so a loop stalled for any reason shows
+// without the loop's help. It is "degraded" too while fallback reads are on
+// or the event stream is not connected.
 //
 // Times are taken from the record's clock (the real one unless a test gives
 // another); ages in the document are whole seconds, rounded down.
@@ -14,6 +25,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -21,6 +33,11 @@
 
 namespace tg
 {
+
+// Every watched CPU is read at least this often while monitoring: the 60 s
+// of silence after which the reading watchdog queues it, and time for the
+// read itself.
+inline constexpr Duration kReadingAgeLimit = std::chrono::seconds(65);
 
 enum class ProtectionState
 {
@@ -86,9 +103,15 @@ class ProtectionHealth
         ReadingSource source = ReadingSource::event;
     };
 
+    // Called with the lock held: a watched CPU has no reading younger than
+    // kReadingAgeLimit.
+    [[nodiscard]] bool readingOverdue(TimePoint now) const;
+
     mutable std::mutex mutex_;
     Clock* clock_;
     ProtectionState state_ = ProtectionState::starting;
+    // When the state last became monitoring.
+    TimePoint monitoringSince_{};
     std::optional<std::int32_t> shutdownTemperature_;
     std::optional<std::int32_t> hysteresis_;
     int watchedCpus_ = 1;

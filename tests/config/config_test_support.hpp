@@ -207,9 +207,10 @@ struct RawReply
     std::multimap<std::string, std::string> headers; // names lowered
     std::string body;
 
+    // 0 when no reply came.
     [[nodiscard]] int status() const
     {
-        return std::atoi(statusLine.substr(9, 3).c_str());
+        return statusLine.size() < 12 ? 0 : std::atoi(statusLine.substr(9, 3).c_str());
     }
     [[nodiscard]] bool has(const std::string& lowerName) const
     {

@@ -577,12 +577,12 @@ TEST_F(EndpointTest, KeepAlivePipelinedAndLargeRequests)
     EXPECT_EQ(client.readReply().body, "{\"S\":{\"k\":\"1\"}}\n");
     EXPECT_EQ(client.readReply().body, "{\"PluginStatus\":\"CONFIG-CHANGED\"}\n");
 
-    // A body above 1 MiB and a header of several hundred KiB are accepted.
-    const std::string big(3 * 1024 * 1024, 'x');
+    // A body and a header block just under their limits are accepted.
+    const std::string big(kBodyLimit - 32, 'x');
     std::string pad;
     for (int i = 0; i < 10; ++i)
     {
-        pad += "X-Pad" + std::to_string(i) + ": " + std::string(60 * 1024, 'p') + "\r\n";
+        pad += "X-Pad" + std::to_string(i) + ": " + std::string(1500, 'p') + "\r\n";
     }
     client.send(RawClient::request("POST", kCfg, R"({"Big":{"v":")" + big + "\"}}", pad));
     const RawReply reply = client.readReply();
@@ -615,7 +615,7 @@ TEST_F(EndpointTest, KeepAlivePipelinedAndLargeRequests)
     // One header field longer than 64 KiB is refused; the server goes on.
     RawClient other(socketPath());
     other.send(RawClient::request("GET", kSt, "", "X-Long: " + std::string(70000, 'l') + "\r\n"));
-    EXPECT_EQ(other.readReply().status(), 400);
+    EXPECT_EQ(other.readReply().status(), 431);
     EXPECT_EQ(client.roundTrip("GET", kSt).status(), 200);
 }
 
@@ -686,12 +686,12 @@ TEST_F(EndpointTest, HeadOnARouteOfItsOwnGetsTheLengthAndNoBody)
     EXPECT_EQ(get.body, "hello, world\n");
     EXPECT_EQ(client.unread(), "");
 
-    // A HEAD whose header is refused: the 400 has no body either, and the
+    // A HEAD whose header is refused: the 431 has no body either, and the
     // connection closes after it.
     RawClient refused(socketPath());
     refused.send(
         RawClient::request("HEAD", "/x", "", "X-Long: " + std::string(70000, 'l') + "\r\n"));
-    EXPECT_EQ(refused.readReply(true).status(), 400);
+    EXPECT_EQ(refused.readReply(true).status(), 431);
     EXPECT_TRUE(refused.readReply().statusLine.empty());
     EXPECT_EQ(refused.unread(), "");
 

@@ -2,8 +2,8 @@
 // controller size_t has 32): a Content-Length or a chunk size of 4 GiB plus
 // the length of a small valid body, then that body and the end of the
 // request. Kept in 32 bits, the length would wrap to the small body's and the
-// post would be stored; the endpoint must see a body cut short, answer 400,
-// store nothing and go on serving.
+// post would be stored; the endpoint must see a body over its limit, answer
+// 413, store nothing and go on serving.
 
 #include "config_test_support.hpp"
 
@@ -58,8 +58,8 @@ TEST_F(LengthWidthTest, LengthsBeyond32BitsNeverWrap)
                                 "\r\n" + c.rest));
         client.finishSending();
         const RawReply reply = client.readReply();
-        EXPECT_EQ(reply.status(), 400) << reply.statusLine;
-        EXPECT_TRUE(reply.body.starts_with("Invalid config entry  ")) << reply.body;
+        EXPECT_EQ(reply.status(), 413) << reply.statusLine;
+        EXPECT_EQ(reply.body, "request body larger than 1048576 bytes\n");
         EXPECT_EQ(GetConfigValue("W", "k"), "");
     }
     RawClient client(endpointSocketPath(kInstance));

@@ -1,6 +1,6 @@
 // Many clients at once: concurrent posts, deletes, listings and lookups from
-// several threads, and 200 keep-alive connections served by a fixed number
-// of server threads.
+// several threads, and as many keep-alive connections as the endpoint serves
+// at once, on a fixed number of server threads.
 
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
@@ -90,7 +90,7 @@ TEST_F(LoadTest, ConcurrentChangesListingsAndLookups)
     EXPECT_EQ(readFile(root.itemsFile()), encodeItem(itemStore().items));
 }
 
-TEST_F(LoadTest, TwoHundredKeepAliveConnectionsOnFixedThreads)
+TEST_F(LoadTest, EveryKeepAliveConnectionTheBoundAllowsOnFixedThreads)
 {
     // ThreadSanitizer's runtime starts a helper thread of its own with the
     // first thread the process creates: have that happen before counting.
@@ -104,9 +104,9 @@ TEST_F(LoadTest, TwoHundredKeepAliveConnectionsOnFixedThreads)
         before = std::min(before, threadsInProcess());
     }
     InProcessEndpoint endpoint(clock);
-    constexpr int kConnections = 200;
+    constexpr std::size_t kConnections = kMaxConnections;
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < kConnections; ++i)
+    for (std::size_t i = 0; i < kConnections; ++i)
     {
         clients.push_back(std::make_unique<RawClient>(endpointSocketPath(kInstance)));
         ASSERT_TRUE(clients.back()->connected());
@@ -127,7 +127,7 @@ TEST_F(LoadTest, TwoHundredKeepAliveConnectionsOnFixedThreads)
     // The test's own thread that runs the endpoint plus the server's others.
     const std::size_t serverThreads = threadsInProcess() - before;
     EXPECT_EQ(serverThreads, kServerThreads);
-    std::printf("server threads with %d open connections: %zu\n", kConnections, serverThreads);
+    std::printf("server threads with %zu open connections: %zu\n", kConnections, serverThreads);
 }
 
 } // namespace

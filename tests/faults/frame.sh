@@ -13,6 +13,12 @@ problems=()
 notes=()
 service_status="" # exit status once thermal-guard has ended
 monitor_from=""   # controller time of the first sensor reading after the settings post
+service_env=()    # extra environment for thermal-guard (VAR=value ...)
+service_nofile="" # open-file limit for thermal-guard; empty: inherited
+service_out=""    # where thermal-guard's stdout and stderr go; empty: the log file
+peak_kib=0        # the largest peak resident set (VmHWM) seen of a thermal-guard process
+comments_held=0   # 1: a held comment is expected to have reached the controller unanswered
+shutdowns_expected=1 # shutdown sequences (comment and ForceOff requests) expected
 
 stop_process() { # pid
   local pid=$1 i
@@ -104,11 +110,29 @@ setup_sim() { # extra bmc-sim flags...
   [[ -S "$root/run/bmc-sim.ctl" ]] || { problem "bmc-sim did not start"; return 1; }
 }
 
+# Sanitizer reports go to files of their own when the output is not the log.
 launch_service() {
-  THERMAL_GUARD_ROOT=$root THERMAL_GUARD_CA_FILE=$root/ca.pem \
-    "$service_bin" "$instance" >>"$root/thermal-guard.log" 2>&1 &
+  local out=${service_out:-$root/thermal-guard.log} asan=$ASAN_OPTIONS ubsan=$UBSAN_OPTIONS
+  if [[ -n "$service_out" ]]; then
+    asan+=":log_path=$root/sanitizer"
+    ubsan+=":log_path=$root/sanitizer"
+  fi
+  (
+    [[ -z "$service_nofile" ]] || ulimit -n "$service_nofile" || exit 126
+    exec env ASAN_OPTIONS="$asan" UBSAN_OPTIONS="$ubsan" "${service_env[@]}" \
+      THERMAL_GUARD_ROOT="$root" THERMAL_GUARD_CA_FILE="$root/ca.pem" \
+      "$service_bin" "$instance" >>"$out" 2>&1
+  ) &
   service_pid=$!
   service_status=""
+}
+
+# Keeps the largest peak resident set of thermal-guard process $1 seen so far.
+record_peak() { # pid
+  local kib
+  kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [[ -n "$kib" ]] && ((kib > peak_kib)) && peak_kib=$kib
+  return 0
 }
 
 start_service() {
@@ -162,12 +186,12 @@ await_shutdown() { # heated-at, seconds
   reset_seen() { sim_note_after "$heated" reset 'ForceOff'; }
   if ! wait_until "$limit" reset_seen; then
     service_running || { problem "thermal-guard ended after the fault (status $service_status)"; return 1; }
-    problem "no ForceOff within ${limit}s of CPU 1 at 96 (plugin status: $(plugin_status))"
+    problem "no ForceOff within ${limit}s of the CPU running hot (plugin status: $(plugin_status))"
     return 1
   fi
   local comment_at
   reset_at=$(first_time_after "$heated" reset 'ForceOff')
-  comment_at=$(first_time_after "$fault_start" comment "$shutdown_comment")
+  comment_at=$(first_time_after "$heated" request "\"target\":\"$comment_path\"")
   if [[ -z "$comment_at" ]] || awk -v c="$comment_at" -v r="$reset_at" 'BEGIN { exit !(c > r) }'; then
     problem "no lifecycle-log comment \"$shutdown_comment\" before the ForceOff"
   fi
@@ -176,41 +200,61 @@ await_shutdown() { # heated-at, seconds
   # only after 5 s and the service waits 30 s after a power-off.
   sleep 1.5
   service_running || problem "thermal-guard ended after the power-off (status $service_status)"
-  local now resets comments
+  local now resets comments posted commented
   now=$(sim_time)
   resets=$(count_between "$fault_start" "$now" reset 'ForceOff')
   comments=$(count_between "$fault_start" "$now" comment "$shutdown_comment")
-  ((resets == 1)) || problem "$resets ForceOff resets reached the controller, not exactly one"
-  ((comments == 1)) || problem "$comments shutdown comments reached the controller, not exactly one"
+  # Requests from the heating on; other comments (monitoring started) are
+  # carried out and noted, so they are taken off.
+  posted=$(count_between "$heated" "$now" request "\"target\":\"$reset_path\"")
+  commented=$(($(count_between "$heated" "$now" request "\"target\":\"$comment_path\"") -
+    $(count_between "$heated" "$now" comment .) + $(count_between "$heated" "$now" comment "$shutdown_comment")))
+  ((resets == 1)) || problem "$resets ForceOff resets powered the host off, not exactly one"
+  ((posted == shutdowns_expected)) ||
+    problem "$posted ForceOff requests reached the controller, not $shutdowns_expected"
+  ((commented == shutdowns_expected)) ||
+    problem "$commented shutdown comment requests reached the controller, not $shutdowns_expected"
+  ((comments == shutdowns_expected - comments_held)) ||
+    problem "$comments shutdown comments \"$shutdown_comment\" were carried out, not $((shutdowns_expected - comments_held))"
   return 0
 }
 
-# The longest time without a CPU sensor reading (a GET of a CPUnTemp sensor
-# in the controller timeline, whatever its answer) while monitoring: from the
-# first reading at or after $monitor_from to the first ForceOff after it, or
-# to controller time $1. Prints "gap from to", nothing when nothing was read.
+# The longest time without a reading of each CPU (a GET of its CPUnTemp
+# sensor in the controller timeline, whatever its answer, held ones too)
+# while monitoring: from its first reading at or after $monitor_from to the
+# first power-off by a ForceOff after that, or to controller time $1. Prints
+# "cpu gap from to" per CPU read, nothing when nothing was read.
 longest_read_gap() { # end
   [[ -n "$monitor_from" ]] || return 0
   awk -v from="$monitor_from" -v end="$1" -F'"t":' '
     { split($2, a, ","); t = a[1] + 0 }
     t < from + 0 { next }
-    index($0, "\"kind\":\"reset\"") && /ForceOff/ && started { stop = t; exit }
-    index($0, "\"kind\":\"request\"") && /"method":"GET"/ && /Sensors\/CPU[0-9]+Temp"/ {
-      if (started && t - last > gap) { gap = t - last; gf = last; gt = t }
-      started = 1; last = t
+    index($0, "\"kind\":\"reset\"") && /ForceOff/ && n { stop = t; exit }
+    index($0, "\"kind\":\"request\"") && /"method":"GET"/ && match($0, /Sensors\/CPU[0-9]+Temp"/) {
+      cpu = substr($0, RSTART + 11, RLENGTH - 16)
+      if (cpu in last) {
+        if (t - last[cpu] > gap[cpu]) { gap[cpu] = t - last[cpu]; gf[cpu] = last[cpu]; gt[cpu] = t }
+      } else { order[++n] = cpu; gap[cpu] = 0; gf[cpu] = t; gt[cpu] = t }
+      last[cpu] = t
     }
     END {
-      if (!started) exit
       if (stop == "") stop = end + 0
-      if (stop - last > gap) { gap = stop - last; gf = last; gt = stop }
-      printf "%.1f %.3f %.3f\n", gap, gf, gt
+      for (i = 1; i <= n; i++) {
+        c = order[i]
+        if (stop - last[c] > gap[c]) { gap[c] = stop - last[c]; gf[c] = last[c]; gt[c] = stop }
+        printf "%s %.1f %.3f %.3f\n", c, gap[c], gf[c], gt[c]
+      }
     }' "$(timeline)"
 }
 
 sanitizer_check() {
-  if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$root/thermal-guard.log" 2>/dev/null; then
-    problem "sanitizer report in thermal-guard.log: $(grep -m1 -E 'Sanitizer|runtime error:' "$root/thermal-guard.log")"
-  fi
+  local f
+  for f in "$root/thermal-guard.log" "$root"/sanitizer.*; do
+    [[ -f "$f" ]] || continue
+    if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$f" 2>/dev/null; then
+      problem "sanitizer report in ${f##*/}: $(grep -m1 -E 'Sanitizer|runtime error:' "$f")"
+    fi
+  done
 }
 
 # Entries of a kind matching a pattern with since < t <= until.

@@ -455,8 +455,9 @@ TEST_F(ReadingFallbackTest, NothingIsQueuedWhileTheHostIsOffOrMonitoringIsHeld)
     run(*streamClient, [this] { return recorded(2); });
 
     EXPECT_EQ(early, std::vector<std::string>{});
-    // Power at 300 s, monitoring allowed at 600 s, then 60 s of silence.
-    EXPECT_EQ(record(), (std::vector<std::string>{"CPU1@660", "CPU1@690"}));
+    // Power at 300 s, monitoring allowed at 600 s: the CPU has been silent
+    // for far longer than 60 s, so it is read at once, then every 30 s.
+    EXPECT_EQ(record(), (std::vector<std::string>{"CPU1@600", "CPU1@630"}));
 }
 
 } // namespace

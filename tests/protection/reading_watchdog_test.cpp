@@ -80,7 +80,7 @@ class ReadingWatchdogTest : public ::testing::Test
     // The next text as "NAME@SECONDS", the virtual time when it was taken.
     static std::string take(ReadingWatchdog& watchdog, FakeClock& clock)
     {
-        const std::string text = watchdog.next();
+        const std::string text = watchdog.next().value_or("(stopped)");
         return shortName(text) + "@" +
                std::to_string(
                    std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed()).count());
@@ -197,7 +197,9 @@ TEST_F(ReadingWatchdogTest, TimeAwayFromTheQueue)
         {"busy in the event loop: missed rounds are skipped, the grid kept",
          false,
          {"CPU1@160", "CPU1@180"}},
-        {"out of the event loop: nothing queued, then 60 s afresh", true, {"CPU1@420", "CPU1@450"}},
+        {"out of the event loop: nothing queued, then read at once on return, on the grid",
+         true,
+         {"CPU1@360", "CPU1@390"}},
     };
     for (const auto& c : cases)
     {
@@ -289,7 +291,7 @@ TEST_F(ReadingWatchdogTest, AListenerWritingMeanwhileIsNeverHeldUp)
     std::size_t cpuPaths = 0;
     while (writerTexts.size() < kTexts - kTexts / 50)
     {
-        const std::string text = watchdog.next();
+        const std::string text = watchdog.next().value_or("(stopped)");
         EXPECT_LE(queue.size(), kEventQueueCapacity);
         if (text == kCpu1 || text == kCpu2)
         {

@@ -1,9 +1,13 @@
+#include "mgmt/messages.hpp"
 #include "mgmt/redfish_ops.hpp"
 #include "mgmt/send_http_request.hpp"
 #include "status/plugin_status.hpp"
+#include "support/controller_fixture.hpp"
 #include "support/scripted_http_client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace tg
 {
@@ -207,6 +211,32 @@ TEST_F(SendTest, TransportErrorReturnedUnchanged)
     EXPECT_EQ(pluginStatus().get(), "before");
 }
 
+// A REST reply is read up to the body bound and no further.
+TEST_F(SendTest, ReplyBodyIsReadUpToTheBound)
+{
+    for (const std::size_t size : {kMaxReplyBodyBytes, kMaxReplyBodyBytes + 1})
+    {
+        SCOPED_TRACE(size);
+        // {"Reading":1} padded with spaces to size bytes.
+        std::string body = R"({"Reading":1})";
+        body.append(size - body.size(), ' ');
+        client.push(200, body);
+        auto [obj, err] = sendHttpReqest(client, provider.fn(), "/x", "GET", std::nullopt);
+        if (size <= kMaxReplyBodyBytes)
+        {
+            ASSERT_FALSE(err) << err.text();
+            ASSERT_TRUE(obj);
+            EXPECT_EQ(obj->at("Reading").as_int64(), 1);
+        }
+        else
+        {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.text(), "read body: reply body over 1048576 bytes");
+        }
+    }
+    EXPECT_TRUE(client.allBodiesClosed());
+}
+
 // ---- resource operations ----
 
 class OpsTest : public SendTest
@@ -345,6 +375,49 @@ TEST_F(OpsTest, ActionsSendTheirBodies)
     EXPECT_EQ(reqs[0].body, R"({"ResetType":"ForceOff"})");
     EXPECT_EQ(reqs[1].target, kTqCommentPath);
     EXPECT_EQ(reqs[1].body, R"({"Comment":"CPU \"hot\" \u003cnow\u003e"})");
+}
+
+// Against a controller that reads the shutdown comment and never answers
+// it: the comment fails at the exchange deadline, and the ForceOff that
+// follows it goes out and is carried out.
+class HungControllerTest : public testing::ControllerFixture
+{
+  protected:
+    static constexpr Duration kDeadline = std::chrono::milliseconds(200);
+};
+
+TEST_F(HungControllerTest, HungCommentDelaysTheForceOffByAtMostTheDeadline)
+{
+    auto release = std::make_shared<Signal>();
+    bmc->setHandler(
+        [release](const fakebmc::RecordedRequest&)
+        {
+            release->waitFor(std::chrono::seconds(10));
+            return fakebmc::Reply::plain(204);
+        });
+    bmc->setDefaultReply(kResetPath, fakebmc::Reply::plain(204));
+    auto [shortClient, cerr] =
+        HttpsUnixClient::create(dir.file("bmc.sock"), dir.file("ca.pem"), {kDeadline, nullptr});
+    ASSERT_FALSE(cerr) << cerr.text();
+    const TokenProvider token = [](bool) { return std::string("t"); };
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto comment =
+        addTQLogComment(*shortClient, token, "CPU temperature above DLC cooling limit.");
+    const auto reset = shutdownHost(*shortClient, token);
+    const auto took = std::chrono::steady_clock::now() - start;
+    release->give();
+
+    ASSERT_TRUE(comment.err);
+    EXPECT_TRUE(comment.err.is(errExchangeDeadline())) << comment.err.text();
+    ASSERT_FALSE(reset.err) << reset.err.text();
+    EXPECT_EQ(reset.value, 204);
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, kDeadline + std::chrono::seconds(2));
+    const auto requests = bmc->requests();
+    ASSERT_EQ(requests.size(), 2U); // each sent once
+    EXPECT_EQ(requests[0].target, kTqCommentPath);
+    EXPECT_EQ(requests[1].target, kResetPath);
 }
 
 TEST(TokenProvider, CachesAndFailedRefreshEmptiesTheCache)

@@ -5,6 +5,7 @@
 #include "httpclient/https_unix_client.hpp"
 #include "sse/event_source.hpp"
 #include "sse/test_bodies.hpp"
+#include "support/case_name.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_http_client.hpp"
@@ -249,6 +250,60 @@ TEST_F(EventSourceTest, ReadErrorReconnectsWithTheLastEventID)
     EXPECT_EQ(log.datedLines(), (std::vector<std::string>{"Got Status:  200", "Got Status:  200",
                                                           "Got Status:  200"}));
 }
+
+struct CutCase
+{
+    const char* name;
+    std::string tooMuch; // sent after the event with id 42
+    const Error* cut;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StreamCutTable : public EventSourceTest, public ::testing::WithParamInterface<CutCase>
+{
+};
+
+TEST_P(StreamCutTable, ReconnectsWithTheLastEventIDAndSaysWhy)
+{
+    const CutCase& c = GetParam();
+    LogCapture log(LogCapture::Sinks::stderrOnly);
+    // The body would go on after the cut; none of it is read.
+    auto first = body("id: 42\ndata: a\n\n" + c.tooMuch + "id: 43\ndata: never\n\n");
+    client.push(reply(200, "OK", first));
+    client.push(reply(200, "OK", body("id: 44\ndata: b\n\n")));
+    std::vector<std::string> told;
+    Config cfg = config(1s);
+    cfg.onRetry = [&](const Error& err) { told.push_back(err.text()); };
+
+    auto [source, err] = Connect(cfg);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(source->Next().value.Data, "a");
+    auto next = source->Next();
+    ASSERT_FALSE(next.err) << next.err.text();
+    EXPECT_EQ(next.value.Data, "b");
+    EXPECT_EQ(next.value.ID, "44");
+    EXPECT_EQ(first->closes(), 1);
+    EXPECT_EQ(lastEventIDs(), (std::vector<std::string>{"", "42"}));
+    EXPECT_EQ(clock.waits(), (std::vector<Duration>{1s}));
+    EXPECT_EQ(told, (std::vector<std::string>{c.cut->text()}));
+    EXPECT_EQ(log.datedLines(),
+              (std::vector<std::string>{"Got Status:  200", "Reconnecting after " + c.cut->text(),
+                                        "Got Status:  200"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamCutTable,
+    ::testing::Values(CutCase{"line", "data: " + std::string(kMaxLineBytes, 'x') + "\n\n",
+                              &ErrLineTooLong()},
+                      CutCase{"eventData",
+                              "data: " + std::string(kMaxEventDataBytes / 2, 'x') +
+                                  "\ndata: " + std::string(kMaxEventDataBytes / 2, 'x') + "\n\n",
+                              &ErrEventTooLarge()}),
+    tg::testing::CaseName{});
 
 TEST_F(EventSourceTest, IdThatCannotBeSentLeavesTheLastSendableOneForTheReconnect)
 {

@@ -274,6 +274,139 @@ TEST(ReadCloser, SplitAtEveryOffset)
     }
 }
 
+// The limits, just under and just over. Nothing past a cut is read: the
+// cut comes back on every later call.
+TEST(ReadCloser, LineAndEventDataLimits)
+{
+    constexpr std::size_t kLine = kMaxLineBytes;
+    constexpr std::size_t kData = kMaxEventDataBytes;
+    const auto x = [](std::size_t n) { return std::string(n, 'x'); };
+    const auto repeat = [](const std::string& line, std::size_t times)
+    {
+        std::string out;
+        out.reserve(line.size() * times);
+        for (std::size_t i = 0; i < times; ++i)
+        {
+            out += line;
+        }
+        return out;
+    };
+    struct LimitCase
+    {
+        const char* name;
+        std::string input;
+        std::vector<Want> events;
+        const Error* err; // nullptr: end of stream
+    };
+    const std::string after = "data: after\n\n";
+    const std::vector<LimitCase> table = {
+        {"data line one byte short of the limit",
+         "data:" + x(kLine - 1 - 5) + "\n\n",
+         {{"", "", x(kLine - 1 - 5)}},
+         nullptr},
+        {"data line exactly at the limit, CR LF",
+         "data:" + x(kLine - 1 - 5) + "\r\n\n",
+         {{"", "", x(kLine - 1 - 5)}},
+         nullptr},
+        {"data line one byte over the limit",
+         "data: a\n\ndata:" + x(kLine + 1 - 5) + "\n\n" + after,
+         {{"", "", "a"}},
+         &ErrLineTooLong()},
+        {"id line one byte short",
+         "id:" + x(kLine - 1 - 3) + "\ndata: a\n\n",
+         {{x(kLine - 1 - 3), "", "a"}},
+         nullptr},
+        {"id line one byte over",
+         "id: 1\ndata: a\n\nid:" + x(kLine + 1 - 3) + "\ndata: b\n\n" + after,
+         {{"1", "", "a"}},
+         &ErrLineTooLong()},
+        {"event line one byte short",
+         "event:" + x(kLine - 1 - 6) + "\ndata: a\n\n",
+         {{"", x(kLine - 1 - 6), "a"}},
+         nullptr},
+        {"event line one byte over",
+         "event:" + x(kLine + 1 - 6) + "\ndata: a\n\n",
+         {},
+         &ErrLineTooLong()},
+        {"comment line one byte over", ":" + x(kLine) + "\ndata: a\n\n", {}, &ErrLineTooLong()},
+        {"unknown field one byte over",
+         "foo:" + x(kLine - 3) + "\ndata: a\n\n",
+         {},
+         &ErrLineTooLong()},
+        {"line without line feed over the limit",
+         "data: a\n\n" + x(kLine + 1),
+         {{"", "", "a"}},
+         &ErrLineTooLong()},
+        {"data of two lines exactly at the limit",
+         "data:" + x(kData / 2) + "\ndata:" + x(kData / 2 - 1) + "\n\n",
+         {{"", "", x(kData / 2) + "\n" + x(kData / 2 - 1)}},
+         nullptr},
+        {"data of two lines one byte over",
+         "data:" + x(kData / 2) + "\ndata:" + x(kData / 2) + "\n\n" + after,
+         {},
+         &ErrEventTooLarge()},
+        {"short data lines exactly at the limit",
+         repeat("data\n", kData + 1) + "\n",
+         {{"", "", std::string(kData, '\n')}},
+         nullptr},
+        {"short data lines one byte over",
+         repeat("data\n", kData + 2) + "\n",
+         {},
+         &ErrEventTooLarge()},
+        {"short data lines over, CR LF",
+         repeat("data: \r\n", kData + 2) + "\n",
+         {},
+         &ErrEventTooLarge()},
+    };
+    for (const auto& c : table)
+    {
+        const Error& want = c.err != nullptr ? *c.err : endOfStream();
+        for (const std::size_t chunk : {0U, 1000U})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            auto body = std::make_shared<ScriptedBody>(c.input, chunk);
+            auto reader = NewReadCloser(body);
+            for (const auto& w : c.events)
+            {
+                auto [event, err] = reader->Next();
+                ASSERT_FALSE(err) << err.text();
+                EXPECT_TRUE(event.ID == w.ID) << event.ID.size();
+                EXPECT_TRUE(event.Type == w.Type) << event.Type.size();
+                EXPECT_TRUE(event.Data == w.Data) << event.Data.size();
+            }
+            for (int again = 0; again < 2; ++again)
+            {
+                auto [event, err] = reader->Next();
+                EXPECT_TRUE(err == want) << err.text();
+                EXPECT_TRUE(event.ID.empty() && event.Type.empty() && event.Data.empty());
+            }
+            EXPECT_LE(reader->heldCapacity(), kReadBufferSize + 2 * kKeptCapacity);
+        }
+    }
+    EXPECT_EQ(ErrLineTooLong().text(), "event stream cut: line longer than 1048576 bytes");
+    EXPECT_EQ(ErrEventTooLarge().text(), "event stream cut: event data longer than 1048576 bytes");
+    EXPECT_TRUE(isStreamCut(ErrLineTooLong()) && isStreamCut(ErrEventTooLarge()));
+    EXPECT_FALSE(isStreamCut(endOfStream()) || isStreamCut(cutOff()));
+}
+
+// The room taken by a large event is given back once it is returned: the
+// line being joined and the reservation for the next event's Data.
+TEST(ReadCloser, RoomShrinksBackAfterALargeEvent)
+{
+    const std::string big(900 * 1024, 'b');
+    auto reader = NewReadCloser(std::make_shared<ScriptedBody>(
+        "id: " + big + "\nevent: " + big + "\ndata: " + big + "\n\ndata: small\n\n"));
+    auto [first, err] = reader->Next();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(first.Data.size(), big.size());
+    EXPECT_LE(reader->heldCapacity(), kReadBufferSize + 2 * kKeptCapacity);
+    auto second = reader->Next();
+    ASSERT_FALSE(second.err) << second.err.text();
+    EXPECT_EQ(second.value.Data, "small");
+    EXPECT_LE(second.value.Data.capacity(), kKeptCapacity);
+    EXPECT_TRUE(second.value.ID == big); // the last id stays, byte-exact
+}
+
 TEST(ReadCloser, LastIDStartsEmptyOnEveryReader)
 {
     auto first = NewReadCloser(std::make_shared<ScriptedBody>("id: 7\ndata: a\n\ndata: b\n\n"));

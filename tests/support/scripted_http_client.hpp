@@ -146,6 +146,7 @@ class ScriptedHttpClient final : public HttpClient
         return {std::move(res), Error()};
     }
     void closeIdleConnections() override {}
+    void shutdown() override {}
 
     std::vector<HttpRequest> requests() const
     {

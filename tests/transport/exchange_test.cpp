@@ -226,7 +226,8 @@ TEST_F(TransportTest, BodyClosedEarlyDiscardsItsConnection)
     EXPECT_EQ(bmc->connectionCount(), 2U);
 }
 
-TEST_F(TransportTest, BodyLargerThanEightMebibytesIsReadWhole)
+// A stream's body has no size bound.
+TEST_F(TransportTest, StreamBodyLargerThanEightMebibytesIsReadWhole)
 {
     std::string big(9 * 1024 * 1024 + 7, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
@@ -234,7 +235,13 @@ TEST_F(TransportTest, BodyLargerThanEightMebibytesIsReadWhole)
         big[i] = static_cast<char>('a' + i % 23);
     }
     bmc->queueReply("/big", Reply::json(big));
-    EXPECT_EQ(fetch("/big"), big);
+    HttpRequest req = get("/big");
+    req.stream = true;
+    auto res = exchange(req);
+    ASSERT_TRUE(res.body);
+    auto [text, err] = readAll(*res.body, big.size());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(text == big) << "read " << text.size() << " bytes";
 }
 
 TEST_F(TransportTest, ReplyHeaderBlockUpToTheLimitIsRead)

@@ -2,7 +2,8 @@
 // controller size_t has 32): a Content-Length or a chunk size of 4 GiB plus
 // the length of a small body, then that body and a clean close. Kept in 32
 // bits, the length would wrap to the small body's and the reply would read
-// as complete; the client must report the body cut short instead.
+// as complete; the client must report the body cut short instead. Only a
+// stream's body may be that long: the requests are streams.
 #include "transport_fixture.hpp"
 
 #include <cstdint>
@@ -42,7 +43,9 @@ TEST_F(TransportTest, ReplyLengthsBeyond32BitsNeverWrap)
     for (const char* target : {"/length", "/chunk"})
     {
         SCOPED_TRACE(target);
-        auto res = exchange(get(target));
+        HttpRequest req = get(target);
+        req.stream = true;
+        auto res = exchange(req);
         ASSERT_TRUE(res.body);
         auto [text, err] = readAll(*res.body);
         ASSERT_TRUE(err) << "read as complete: " << text;

@@ -73,7 +73,7 @@ std::string redfishError(int status, const std::string& message)
 RedfishService::RedfishService(Clock& clock, HostModel& host, SseFeed& feed, TokenRegistry& tokens,
                                Timeline& timeline) :
     clock_(clock),
-    host_(host), feed_(feed), tokens_(tokens), timeline_(timeline)
+    host_(host), feed_(feed), tokens_(tokens), timeline_(timeline), requestFaults_(clock)
 {
 }
 
@@ -107,13 +107,41 @@ void RedfishService::dropActionReplies(ActionKind which, Duration length)
     }
 }
 
+void RedfishService::injectRequestFault(RequestRule rule, Duration length)
+{
+    requestFaults_.arm(std::move(rule), length);
+}
+
+void RedfishService::endStreamsAtOnce(Duration length)
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    endAtOnce_.arm(now, length);
+}
+
+void RedfishService::closeEachReply(Duration length)
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeEach_.arm(now, length);
+}
+
 void RedfishService::clearFaults()
 {
+    requestFaults_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     status_.clear();
     streamStatus_.clear();
     dropReset_.clear();
     dropComment_.clear();
+    endAtOnce_.clear();
+    closeEach_.clear();
+}
+
+void RedfishService::stop()
+{
+    requestFaults_.stop();
+    bulk_.stop();
 }
 
 std::optional<int> RedfishService::takeInjected(bool stream)
@@ -129,6 +157,13 @@ std::optional<int> RedfishService::takeInjected(bool stream)
         return streamStatusCode_;
     }
     return std::nullopt;
+}
+
+bool RedfishService::takeEndAtOnce()
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endAtOnce_.take(now);
 }
 
 bool RedfishService::takeDrop(ActionKind kind)
@@ -152,9 +187,74 @@ bool RedfishService::authorised(const fakebmc::RecordedRequest& request)
 
 fakebmc::Reply RedfishService::handle(const fakebmc::RecordedRequest& request)
 {
+    if (auto rule = requestFaults_.take(request.method, request.target))
+    {
+        return applyRequestFault(request, *rule);
+    }
     fakebmc::Reply reply = route(request);
+    if (!reply.stream && !reply.hangUp)
+    {
+        const TimePoint now = clock_.now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        reply.closeAfter = reply.closeAfter || closeEach_.take(now);
+    }
     timeline_.request(request.method, request.target, reply.hangUp ? 0 : reply.status);
     return reply;
+}
+
+fakebmc::Reply RedfishService::applyRequestFault(const fakebmc::RecordedRequest& request,
+                                                 const RequestRule& rule)
+{
+    const std::string what =
+        fmt::format("{} {} on connection {}", request.method, request.target, request.connection);
+    switch (rule.kind)
+    {
+        case RequestFaultKind::hang:
+        {
+            timeline_.request(request.method, request.target, 0);
+            timeline_.note("fault", what + " held unanswered");
+            const bool early = requestFaults_.hold(rule.hold);
+            timeline_.note("fault", what + (early ? " let go" : " held long enough") +
+                                        ", connection cut unanswered");
+            return fakebmc::Reply::hangUpNow();
+        }
+        case RequestFaultKind::fail:
+            timeline_.request(request.method, request.target, rule.status);
+            return errorReply(rule.status, "injected fault");
+        case RequestFaultKind::hugeReply:
+            timeline_.request(request.method, request.target, 200);
+            timeline_.note("fault", fmt::format("{} answered with a {} MiB body", what,
+                                                rule.bytes / (1024 * 1024)));
+            return hugeReply(request, rule.bytes);
+    }
+    return errorReply(500, "unknown request fault");
+}
+
+// {"Padding":"<spaces>", then the resource's own members}: valid JSON that
+// a reader has to take in whole before it knows the reading.
+fakebmc::Reply RedfishService::hugeReply(const fakebmc::RecordedRequest& request,
+                                         std::uint64_t bytes)
+{
+    auto query = splitTarget(request.target);
+    auto body = query ? resourceBody(host_, query->path) : std::nullopt;
+    std::string members = body ? boost::json::serialize(*body) : std::string("{}");
+    BulkBody bulk;
+    bulk.head = "{\"Padding\":\"";
+    bulk.fillerBytes = bytes;
+    bulk.tail = members.size() > 2 ? "\"," + members.substr(1) : "\"}";
+    auto stream = std::make_shared<fakebmc::Stream>(fakebmc::Stream::Framing::Chunked);
+    const std::string what =
+        fmt::format("the huge reply to {} on connection {}", request.target, request.connection);
+    bulk_.start(stream, std::move(bulk),
+                [this, what](std::uint64_t handed, bool complete)
+                {
+                    timeline_.note("fault", complete ? what + " went out in full"
+                                                     : fmt::format("{} ended after {} MiB", what,
+                                                                   handed / (1024 * 1024)));
+                });
+    fakebmc::Reply reply;
+    reply.stream = std::move(stream);
+    return reply.with("Content-Type", "application/json");
 }
 
 fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
@@ -191,6 +291,16 @@ fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
             return errorReply(400, err.text());
         }
         const std::string* lastEventId = request.header("Last-Event-ID");
+        if (takeEndAtOnce())
+        {
+            timeline_.note("stream", fmt::format("opened on connection {}, ended at once",
+                                                 request.connection));
+            auto ended = std::make_shared<fakebmc::Stream>(fakebmc::Stream::Framing::Chunked);
+            ended->end();
+            fakebmc::Reply reply = fakebmc::Reply::eventStream(std::move(ended));
+            reply.closeAfter = true;
+            return reply;
+        }
         timeline_.note("stream",
                        fmt::format("opened on connection {}, {}", request.connection,
                                    lastEventId == nullptr ? std::string("no Last-Event-ID")

@@ -21,9 +21,11 @@
 // the connection was cut); every stream opened is noted ("stream") with the
 // Last-Event-ID it was asked for ("opened on connection 7, Last-Event-ID 56").
 
+#include "bulk_body.hpp"
 #include "common/clock.hpp"
 #include "fakebmc/fake_controller.hpp"
 #include "model.hpp"
+#include "request_faults.hpp"
 #include "sse_feed.hpp"
 #include "timed_fault.hpp"
 #include "timeline.hpp"
@@ -60,17 +62,35 @@ class RedfishService
     // Cuts the connection of the next action (zero or negative length), or
     // of every action for the given time, after carrying it out.
     void dropActionReplies(ActionKind which, Duration length);
-    // Forgets every injected status and dropped reply.
+    // Arms a fault for requests matching the rule (request_faults.hpp).
+    void injectRequestFault(RequestRule rule, Duration length);
+    // Every event stream opened in the given time (zero: the next one) is
+    // answered 200 and ended at once, and its connection closed.
+    void endStreamsAtOnce(Duration length);
+    // Every reply in the given time (zero: the next one) closes its connection.
+    void closeEachReply(Duration length);
+    // Forgets every injected status, request fault and dropped reply, and
+    // lets held requests go.
     void clearFaults();
+    // Lets every held request go, for good, and ends every huge reply.
+    void stop();
+    [[nodiscard]] std::size_t heldRequests()
+    {
+        return requestFaults_.held();
+    }
 
   private:
     fakebmc::Reply route(const fakebmc::RecordedRequest& request);
     std::optional<int> takeInjected(bool stream);
     bool takeDrop(ActionKind kind);
+    bool takeEndAtOnce();
     bool authorised(const fakebmc::RecordedRequest& request);
     fakebmc::Reply action(const fakebmc::RecordedRequest& request, ActionKind kind);
     fakebmc::Reply reset(const std::string& body);
     fakebmc::Reply comment(const std::string& body);
+    fakebmc::Reply applyRequestFault(const fakebmc::RecordedRequest& request,
+                                     const RequestRule& rule);
+    fakebmc::Reply hugeReply(const fakebmc::RecordedRequest& request, std::uint64_t bytes);
 
     Clock& clock_;
     HostModel& host_;
@@ -85,6 +105,10 @@ class RedfishService
     int streamStatusCode_ = 0;
     TimedFault dropReset_;
     TimedFault dropComment_;
+    TimedFault endAtOnce_;
+    TimedFault closeEach_;
+    RequestFaults requestFaults_;
+    BulkWriter bulk_;
 };
 
 // Redfish's error reply body for a status and a message.

@@ -1,6 +1,8 @@
 // Parsing of scenario actions and files, and the scenario clock.
 #include "scenario.hpp"
 
+#include "bulk_body.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -84,6 +86,60 @@ Result<Action> cpuAction(const std::vector<std::string>& w)
     return {a, Error()};
 }
 
+// fault hang METHOD PART [HOLD] [for LENGTH] | fail METHOD PART STATUS [for
+// LENGTH] | huge-reply METHOD PART SIZE [for LENGTH]
+Result<Action> requestFault(std::vector<std::string> w)
+{
+    Action a;
+    a.kind = Action::Kind::faultRequest;
+    if (w.size() >= 6 && w[w.size() - 2] == "for")
+    {
+        auto length = parseDuration(w.back());
+        if (length.err)
+        {
+            return {a, length.err};
+        }
+        a.length = length.value;
+        w.resize(w.size() - 2);
+    }
+    const std::string& what = w[1];
+    const bool hang = what == "hang";
+    if (w.size() < 4 || w.size() > 5 || (!hang && w.size() != 5))
+    {
+        return {a, usage(w)};
+    }
+    RequestRule& r = a.request;
+    r.method = w[2];
+    r.pathPart = w[3];
+    if (hang)
+    {
+        r.kind = RequestFaultKind::hang;
+        if (w.size() == 5)
+        {
+            auto hold = parseDuration(w[4]);
+            r.hold = hold.value;
+            return {a, hold.err};
+        }
+        return {a, Error()};
+    }
+    if (what == "fail")
+    {
+        r.kind = RequestFaultKind::fail;
+        auto code = parseNumber(w[4]);
+        if (code.err || code.value < 100 || code.value > 599 ||
+            code.value != std::floor(code.value))
+        {
+            return {a, makeError("not an HTTP status: '" + w[4] + "'")};
+        }
+        r.status = static_cast<int>(code.value);
+        return {a, Error()};
+    }
+    r.kind = RequestFaultKind::hugeReply;
+    auto size = parseSize(w[4]);
+    r.bytes = size.value;
+    return {a, size.err};
+}
+
 Result<Action> faultAction(const std::vector<std::string>& w)
 {
     Action a;
@@ -147,12 +203,40 @@ Result<Action> faultAction(const std::vector<std::string>& w)
         }
         return {a, next == w.size() ? Error() : usage(w)};
     }
+    if (what == "hang" || what == "fail" || what == "huge-reply")
+    {
+        return requestFault(w);
+    }
+    if (what == "huge-line" && w.size() == 3)
+    {
+        auto size = parseSize(w[2]);
+        a.kind = Action::Kind::faultHugeLine;
+        a.bytes = size.value;
+        return {a, size.err};
+    }
+    if (what == "events-only" && (w.size() == 3 || (w.size() == 5 && w[3] == "every")))
+    {
+        auto cpu = parseCpu(w[2]);
+        a.kind = Action::Kind::faultEventsOnly;
+        a.cpu = cpu.value;
+        if (cpu.err || w.size() == 3)
+        {
+            return {a, cpu.err};
+        }
+        auto period = parseDuration(w[4]);
+        a.length = period.value;
+        return {a, period.err                     ? period.err
+                   : a.length <= Duration::zero() ? makeError("a period must be longer than 0")
+                                                  : Error()};
+    }
     // Faults that last for a given time: "fault socket-off 4s".
     static const std::map<std::string, Action::Kind, std::less<>> timed = {
         {"socket-off", Action::Kind::faultSocketOff},
         {"manager-off", Action::Kind::faultManagerOff},
         {"cert-foreign", Action::Kind::faultCertForeign},
         {"stream-silent", Action::Kind::faultStreamSilent},
+        {"stream-end-at-once", Action::Kind::faultStreamEndAtOnce},
+        {"close-each", Action::Kind::faultCloseEach},
     };
     if (auto it = timed.find(what); it != timed.end() && w.size() == 3)
     {

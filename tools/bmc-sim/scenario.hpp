@@ -24,8 +24,30 @@
 //   fault socket-off 4s          remove the controller's socket for 4 s
 //   fault cert-foreign 12s       serve a leaf from an unknown CA for 12 s
 //                                (open connections are cut), then the first again
+//   fault hang GET CPU2Temp [20s] [for 30s]
+//                                the next GET whose path holds "CPU2Temp" (or
+//                                every one for 30 s) is read and never
+//                                answered: held 20 s (without a time, until
+//                                `fault clear`), then its connection is cut;
+//                                "*" matches any method
+//   fault fail GET CPU2Temp 500 [for 30s]
+//                                the same requests answered with a status
+//   fault huge-reply GET CPU1Temp 300MiB [for 30s]
+//                                the same requests answered 200 with a chunked
+//                                JSON body holding a 300 MiB string of spaces
+//   fault huge-line 300MiB       every open event stream gets one 300 MiB
+//                                "data:" line (events wait until it is out)
+//   fault stream-end-at-once 10s every event stream opened in 10 s is
+//                                answered 200 and ended at once
+//   fault close-each 60s         every reply for 60 s closes its connection
+//   fault events-only cpu1 [every 20s]
+//                                sensor events (on a change, and periodic:
+//                                every 20 s, or the usual period) go out for
+//                                CPU 1 only; `event cpu2` still sends one
 //   flood 10000 30s              10,000 events/s, malformed ones mixed in, for 30 s
-//   fault clear                  forget injected statuses, dropped replies and
+//   fault clear                  forget injected statuses, request faults (held
+//                                requests are let go), dropped replies, stream
+//                                faults, closing replies, per-CPU events and
 //                                a stream silence
 //   fault bus-restart            restart the system bus daemon (every bus
 //                                connection ends; the plug-in manager comes back)
@@ -41,6 +63,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "request_faults.hpp"
 
 #include <cstddef>
 #include <string>
@@ -73,6 +96,11 @@ struct Action
         faultBusRestart,
         faultManagerOff,
         faultClear,
+        faultRequest,
+        faultHugeLine,
+        faultStreamEndAtOnce,
+        faultCloseEach,
+        faultEventsOnly,
         attribute,
         manufacturer,
         threshold,
@@ -85,7 +113,9 @@ struct Action
     int status = 0;
     std::string manager;
     std::string name;
-    std::string text; // raw-id: "cr" or "nul"; action-drop: "reset", "comment" or empty (both)
+    std::string text;    // raw-id: "cr" or "nul"; action-drop: "reset", "comment" or empty (both)
+    RequestRule request; // faultRequest
+    std::uint64_t bytes = 0; // faultHugeLine
 };
 
 struct Step

@@ -3,11 +3,14 @@
 
 #include "common/text.hpp"
 #include "httpclient/messages.hpp"
+#include "plugin_probe.hpp"
+#include "timeline_rows.hpp"
 
 #include <fmt/format.h>
 
 #include <pthread.h>
 
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -244,6 +247,8 @@ Error Simulator::restartBus()
 
 Simulator::~Simulator()
 {
+    redfish_.stop();
+    lines_.stop();
     stop_.give();
     if (ticker_.joinable())
     {
@@ -314,16 +319,29 @@ void Simulator::tick()
 
 void Simulator::watchSensors(TimePoint now)
 {
-    const bool periodic = nextPeriodic_ && now >= *nextPeriodic_;
-    if (periodic)
+    auto due = [now](std::optional<TimePoint>& next, Duration period)
     {
-        while (*nextPeriodic_ <= now)
+        if (!next || now < *next)
         {
-            *nextPeriodic_ += options_.eventPeriod;
+            return false;
         }
+        while (*next <= now)
+        {
+            *next += period;
+        }
+        return true;
+    };
+    bool periodic = due(nextPeriodic_, options_.eventPeriod);
+    if (eventsOnlyCpu_ != 0 && eventsOnlyPeriod_ > Duration::zero())
+    {
+        periodic = due(nextOnlyPeriodic_, eventsOnlyPeriod_);
     }
     for (int cpu = 1; cpu <= host_.cpuCount(); ++cpu)
     {
+        if (eventsOnlyCpu_ != 0 && cpu != eventsOnlyCpu_)
+        {
+            continue;
+        }
         const double r = host_.reading(cpu);
         if (periodic || std::fabs(r - published_[cpu]) >= 1.0)
         {
@@ -356,7 +374,7 @@ Error Simulator::apply(const Action& a, const std::string& source)
 {
     using Kind = Action::Kind;
     if ((a.kind == Kind::cpuSet || a.kind == Kind::cpuRamp || a.kind == Kind::cpuSpike ||
-         a.kind == Kind::event) &&
+         a.kind == Kind::event || a.kind == Kind::faultEventsOnly) &&
         !host_.hasCpu(a.cpu))
     {
         return makeError(fmt::format("there is no CPU {}", a.cpu));
@@ -422,6 +440,32 @@ Error Simulator::apply(const Action& a, const std::string& source)
             feed_.silence(Duration::zero());
             streamStatusOverAt_.reset();
             silenceOverAt_.reset();
+            eventsOnlyCpu_ = 0;
+            nextOnlyPeriodic_.reset();
+            break;
+        case Kind::faultRequest:
+            redfish_.injectRequestFault(a.request, a.length);
+            break;
+        case Kind::faultHugeLine:
+            if (Error err = hugeLine(a.bytes))
+            {
+                return err;
+            }
+            break;
+        case Kind::faultStreamEndAtOnce:
+            redfish_.endStreamsAtOnce(a.length);
+            break;
+        case Kind::faultCloseEach:
+            redfish_.closeEachReply(a.length);
+            break;
+        case Kind::faultEventsOnly:
+            eventsOnlyCpu_ = a.cpu;
+            eventsOnlyPeriod_ = a.length;
+            nextOnlyPeriodic_.reset();
+            if (a.length > Duration::zero())
+            {
+                nextOnlyPeriodic_ = clock_.now() + a.length;
+            }
             break;
         case Kind::faultCertForeign:
             // Later handshakes meet the foreign leaf; open connections are
@@ -473,7 +517,9 @@ Error Simulator::apply(const Action& a, const std::string& source)
                        a.kind == Kind::faultActionDrop || a.kind == Kind::faultSocketOff ||
                        a.kind == Kind::faultClear || a.kind == Kind::faultBusRestart ||
                        a.kind == Kind::faultManagerOff || a.kind == Kind::faultCertForeign ||
-                       a.kind == Kind::flood;
+                       a.kind == Kind::flood || a.kind == Kind::faultRequest ||
+                       a.kind == Kind::faultHugeLine || a.kind == Kind::faultStreamEndAtOnce ||
+                       a.kind == Kind::faultCloseEach || a.kind == Kind::faultEventsOnly;
     timeline_.note(fault ? "fault" : "set", source);
     return Error();
 }
@@ -489,6 +535,35 @@ void Simulator::rawIdEvent(char byte)
                                         printable(n + byte + n)));
 }
 
+// The feed stays silent while the line goes out, so that no event lands
+// inside it; it speaks again once every stream's line is out or given up.
+Error Simulator::hugeLine(std::uint64_t bytes)
+{
+    auto streams = feed_.streams();
+    if (streams.empty())
+    {
+        return makeError("no event stream is open");
+    }
+    feed_.silence(kHugeLineQuiet);
+    auto left = std::make_shared<std::atomic<std::size_t>>(streams.size());
+    for (auto& s : streams)
+    {
+        lines_.start(s, {"data: ", 'x', bytes, "\n\n", false},
+                     [this, left](std::uint64_t handed, bool complete)
+                     {
+                         timeline_.note("fault",
+                                        complete ? "huge event line out in full"
+                                                 : fmt::format("huge event line ended after {} MiB",
+                                                               handed / (1024 * 1024)));
+                         if (--*left == 0)
+                         {
+                             feed_.silence(Duration::zero());
+                         }
+                     });
+    }
+    return Error();
+}
+
 std::string Simulator::show()
 {
     std::string out = fmt::format("t={:.3f}", timeline_.secondsSinceStart());
@@ -496,10 +571,10 @@ std::string Simulator::show()
     {
         out += fmt::format(" cpu{}={:.1f}", cpu, host_.reading(cpu));
     }
-    out +=
-        fmt::format(" power={} resets={} comments={} tokens={} subscriptions={} streams-silent={}",
-                    host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(),
-                    tokens_.issued(), feed_.subscriptions(), feed_.silent() ? 1 : 0);
+    out += fmt::format(
+        " power={} resets={} comments={} tokens={} subscriptions={} streams-silent={} held={}",
+        host_.poweredOn() ? "On" : "Off", host_.resets(), host_.comments().size(), tokens_.issued(),
+        feed_.subscriptions(), feed_.silent() ? 1 : 0, redfish_.heldRequests());
     if (controller_)
     {
         out += fmt::format(" tls-failures={} plaintext={} rejected={}",
@@ -511,6 +586,68 @@ std::string Simulator::show()
                        injections_.load(), flood.written, flood.dropped,
                        flood_ && flood_->running() ? 1 : 0);
     return out;
+}
+
+namespace
+{
+
+bool parseNumber(const std::string& text, double& out)
+{
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && at == end;
+}
+
+bool parseCount(const std::string& text, std::size_t& out)
+{
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && at == end;
+}
+
+} // namespace
+
+// "rows heading": the table's heading. "rows ORIGIN NEXT": the rows of the
+// controller-side timeline entries from index NEXT on, then one sample of
+// the host (time, readings, power, plugin status) taken after them, times
+// counted from ORIGIN; the first line gives the next index, the power and
+// the status for a script to decide on.
+std::string Simulator::rows(const std::vector<std::string>& words)
+{
+    const int cpus = host_.cpuCount();
+    if (words.size() == 2 && words[1] == "heading")
+    {
+        return "ok\n" + rowsHeading(cpus) + "\n";
+    }
+    double origin = 0;
+    std::size_t next = 0;
+    if (words.size() != 3 || !parseNumber(words[1], origin) || !parseCount(words[2], next))
+    {
+        return "error: usage: rows heading | rows ORIGIN NEXT\n";
+    }
+    const std::vector<TimelineEntry> entries = timeline_.entries();
+    HostSample sample;
+    sample.t = timeline_.secondsSinceStart();
+    for (int cpu = 1; cpu <= cpus; ++cpu)
+    {
+        sample.cpus.push_back(host_.reading(cpu));
+    }
+    sample.powerOn = host_.poweredOn();
+    if (!options_.instance.empty())
+    {
+        sample.pluginStatus = probePluginStatus(
+            (options_.root / "run/sdk/apache" / options_.instance / "http.socket").string());
+    }
+    std::string out = fmt::format("ok next={} power={} status={}\n", entries.size(),
+                                  sample.powerOn ? "On" : "Off", sample.pluginStatus);
+    for (std::size_t i = next; i < entries.size(); ++i)
+    {
+        if (auto row = entryRow(entries[i], origin, cpus))
+        {
+            out += *row + "\n";
+        }
+    }
+    return out + sampleRow(sample, origin, cpus) + "\n";
 }
 
 void Simulator::inspect(const fakebmc::RecordedRequest& r)
@@ -555,6 +692,10 @@ std::string Simulator::command(const std::string& line)
     if (words.size() == 1 && words[0] == "show")
     {
         return "ok " + show() + "\n";
+    }
+    if (!words.empty() && words[0] == "rows")
+    {
+        return rows(words);
     }
     Error err;
     if (words.size() == 2 && words[0] == "play")

@@ -15,10 +15,15 @@
 // powers the host back on, creates a delayed storage marker, brings a
 // removed socket and a departed plug-in manager back, notes the end of an
 // event-path status or a stream silence, and sends sensor events when a CPU
-// reading moves by one degree or more and, if set, every event period. Destruction stops the
+// reading moves by one degree or more and, if set, every event period (for
+// one CPU only, at its own period if given, while events are limited to it).
+// A huge event line goes to every open stream while the feed is kept silent,
+// and the feed speaks again once the last of them is out (or given up).
+// Destruction lets held requests go and ends huge bodies, then stops the
 // ticker, the control socket, the HTTPS server (every connection thread
 // joined), the bus object and the bus daemon, in that order.
 
+#include "bulk_body.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "control.hpp"
@@ -47,6 +52,8 @@ namespace tg::bmcsim
 
 // How long a raw-id fault waits for its event to go out before the cut.
 inline constexpr Duration kRawIdFlushWait = std::chrono::seconds(1);
+// The longest a huge event line may keep the feed silent.
+inline constexpr Duration kHugeLineQuiet = std::chrono::minutes(5);
 
 struct SimOptions
 {
@@ -115,11 +122,13 @@ class Simulator
     Error apply(const Action& a, const std::string& source);
     Error play(const std::string& file);
     std::string show();
+    std::string rows(const std::vector<std::string>& words);
     // Notes (and counts) a request whose target or headers carry control
     // characters or an "X-Injected" header: something injected reached us.
     void inspect(const fakebmc::RecordedRequest& r);
     void watchSensors(TimePoint now);
     void rawIdEvent(char byte);
+    Error hugeLine(std::uint64_t bytes);
 
     SimOptions options_;
     Clock& clock_;
@@ -139,6 +148,9 @@ class Simulator
     std::optional<TimePoint> silenceOverAt_;
     std::optional<TimePoint> nextPeriodic_;
     std::map<int, double> published_; // last reading an event went out for
+    int eventsOnlyCpu_ = 0;           // 0: events for every CPU
+    Duration eventsOnlyPeriod_{};     // zero: the usual period
+    std::optional<TimePoint> nextOnlyPeriodic_;
 
     std::unique_ptr<fakebus::DbusDaemon> daemon_;
     std::unique_ptr<fakebus::FakePluginManager> pluginManager_;
@@ -146,6 +158,7 @@ class Simulator
     std::unique_ptr<ControlServer> control_;
     std::atomic<std::uint64_t> injections_{0};
     std::unique_ptr<EventFlood> flood_;
+    BulkWriter lines_; // huge event lines
     Signal stop_;
     std::thread ticker_;
 };

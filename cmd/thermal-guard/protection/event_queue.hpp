@@ -46,7 +46,11 @@ class EventQueue final : public EventWriter
     void push(std::string text) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        notFull_.wait(lock, [this] { return items_.size() < capacity_; });
+        notFull_.wait(lock, [this] { return stopped_ || items_.size() < capacity_; });
+        if (stopped_)
+        {
+            return;
+        }
         add(std::move(text));
         lock.unlock();
         notEmpty_.notify_one();
@@ -80,6 +84,14 @@ class EventQueue final : public EventWriter
     std::optional<std::string> popFor(Clock& clock, Duration d)
     {
         Signal arrived;
+        return popFor(clock, d, arrived);
+    }
+
+    // The same, with the signal that the wait is on: the queue gives it when
+    // a text arrives, and the caller may give it to end the wait early. A
+    // signal serves one wait only.
+    std::optional<std::string> popFor(Clock& clock, Duration d, Signal& arrived)
+    {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!items_.empty())
@@ -108,6 +120,17 @@ class EventQueue final : public EventWriter
         }
         out = takeFront(lock);
         return true;
+    }
+
+    // The service is stopping: writes that wait return, queueing nothing, and
+    // so does every later push(). Texts already queued stay.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        notFull_.notify_all();
     }
 
     [[nodiscard]] std::size_t size() const
@@ -142,6 +165,7 @@ class EventQueue final : public EventWriter
     std::condition_variable notFull_;
     std::condition_variable notEmpty_;
     std::deque<std::string> items_;
+    bool stopped_ = false;
     // Waits of popFor() in progress, each told when a text arrives.
     std::vector<Signal*> arrivals_;
 };

@@ -9,7 +9,9 @@
 #include "status/plugin_status.hpp"
 #include "status/protection_health.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace tg
 {
@@ -58,7 +60,8 @@ class Listener
     Listener(HttpClient& client, const TokenProvider& tokenProvider, EventWriter& queue,
              const std::string& sseURI, const ListenerOptions& options) :
         tokenProvider_(tokenProvider),
-        queue_(queue), sseURI_(sseURI), stop_(options.stop)
+        queue_(queue), sseURI_(sseURI), stop_(options.stop),
+        clock_(options.clock != nullptr ? *options.clock : realClock())
     {
         config_.Client = &client;
         config_.RetryInterval = options.retryInterval;
@@ -101,6 +104,10 @@ class Listener
                 queue_.push(first.err.text());
                 return outcome_;
             }
+            if (!waitForOpenSlot())
+            {
+                return outcome_;
+            }
             token_ = tokenProvider_(true);
             first = connectStep();
             if (first.err)
@@ -133,6 +140,8 @@ class Listener
             if (!next.err)
             {
                 outcome_.receivedEvent = true;
+                eventSinceOpen_ = true;
+                pace_ = kStreamOpenGap;
                 protectionHealth().streamEvent();
                 handleData(next.value.Data);
                 continue;
@@ -148,6 +157,11 @@ class Listener
                 // A clean end of the stream: connect again, not an error.
                 protectionHealth().streamConnecting();
                 protectionHealth().streamReconnect();
+                slowDownAfterEmptyStream();
+                if (!waitForOpenSlot())
+                {
+                    return;
+                }
                 token_ = tokenProvider_(true);
                 auto again = connectStep();
                 if (!again.err)
@@ -196,17 +210,48 @@ class Listener
         return source;
     }
 
+    // A stream that ended before any event arrived: the next open waits the
+    // current pace from the last one, and the pace doubles.
+    void slowDownAfterEmptyStream()
+    {
+        if (eventSinceOpen_)
+        {
+            return;
+        }
+        nextOpenAt_ = lastOpenAt_ + pace_;
+        pace_ = std::min(pace_ * 2, kStreamOpenGapMax);
+    }
+
+    // Waits until the next stream open is due; false when stopped.
+    bool waitForOpenSlot()
+    {
+        if (nextOpenAt_)
+        {
+            const TimePoint now = clock_.now();
+            if (now < *nextOpenAt_ && clock_.waitFor(stopSignal(), *nextOpenAt_ - now))
+            {
+                return false;
+            }
+        }
+        return !stopped();
+    }
+
+    // Every stream open, the source's retries included, goes through here.
     Result<HttpRequest> makeRequest()
     {
-        if (stopped())
+        if (!waitForOpenSlot())
         {
             return {{}, errListenerStopped()};
         }
+        lastOpenAt_ = clock_.now();
+        nextOpenAt_ = lastOpenAt_ + kStreamOpenGap;
+        eventSinceOpen_ = false;
         auto request = newRequest("GET", sseURI_);
         if (request.err)
         {
             return request;
         }
+        request.value.stream = true;
         request.value.setHeader(kAuthorizationHeader, std::string(kBearerPrefix) + token_);
         request.value.setHeader(kAcceptHeader, kAnyMediaType);
         return request;
@@ -229,10 +274,22 @@ class Listener
         return stop_ != nullptr && stop_->stopped();
     }
 
+    Signal& stopSignal()
+    {
+        return stop_ != nullptr ? stop_->signal() : noStop_;
+    }
+
     const TokenProvider& tokenProvider_;
     EventWriter& queue_;
     const std::string& sseURI_;
     ListenerStop* stop_;
+    Clock& clock_;
+    Signal noStop_; // never given
+    // Pacing of the stream opens.
+    TimePoint lastOpenAt_{};
+    std::optional<TimePoint> nextOpenAt_;
+    Duration pace_ = kStreamOpenGap;
+    bool eventSinceOpen_ = false;
     sse::Config config_;
     std::string token_;
     SourcePtr source_;

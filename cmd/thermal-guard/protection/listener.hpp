@@ -10,7 +10,12 @@
 //    connection;
 //  - any other failure ends the listener, leaving the error's text on the
 //    queue and, except for a first connection refused otherwise, the plugin
-//    status "SSE request failed, error " + error.
+//    status "SSE request failed, error " + error;
+//  - stream opens are paced: at most one a second, whoever asks for it (the
+//    listener or the source's own retries); while streams keep ending before
+//    any event arrives, the wait from one open to the next doubles up to
+//    30 s, and an event brings it back to one second. The fresh token after
+//    a clean end or a 401 is fetched once the wait is over.
 //
 // A queue write waits while the queue is full; meanwhile the stream is not read.
 
@@ -32,6 +37,8 @@ class EventSource;
 }
 
 inline constexpr Duration kListenerRetryInterval = std::chrono::seconds(1);
+inline constexpr Duration kStreamOpenGap = std::chrono::seconds(1);
+inline constexpr Duration kStreamOpenGapMax = std::chrono::seconds(30);
 
 // Lets another thread end a running listener: stop() ends a blocked read or
 // a retry wait. It does not end a write that waits on a full queue.
@@ -61,7 +68,7 @@ class ListenerStop
 
 struct ListenerOptions
 {
-    Clock* clock = nullptr;       // retry waits; nullptr means the real clock
+    Clock* clock = nullptr;       // retry and pacing waits; nullptr means the real clock
     ListenerStop* stop = nullptr; // optional
     Duration retryInterval = kListenerRetryInterval;
 };

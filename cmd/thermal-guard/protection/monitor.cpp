@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -59,24 +58,33 @@ MonitoringLoop::MonitoringLoop(Controller& controller, ProtectionSettings& setti
 {
 }
 
-void MonitoringLoop::run()
+void MonitoringLoop::run(Signal& stop)
 {
+    stop_ = &stop;
     runUntil([] { return false; });
-    // runUntil never returns with a predicate that is never true.
-    std::abort();
+    stop_ = &noStop_;
+}
+
+bool MonitoringLoop::wait(Duration d)
+{
+    return clock_.waitFor(*stop_, d);
 }
 
 void MonitoringLoop::runUntil(const std::function<bool()>& done)
 {
-    while (!done())
+    const std::function<bool()> leave = [this, &done] { return stop_->given() || done(); };
+    while (!leave())
     {
-        if (!waitForPower(done))
+        if (!waitForPower(leave))
         {
             return;
         }
-        settings_.refreshSettings();
+        if (!settings_.refreshSettings(*stop_))
+        {
+            return;
+        }
         protectionHealth().setState(ProtectionState::monitoring);
-        if (!eventLoop(done))
+        if (!eventLoop(leave))
         {
             return;
         }
@@ -89,7 +97,12 @@ bool MonitoringLoop::eventLoop(const std::function<bool()>& done)
     bool shutDown = false;
     while (!shutDown && !done())
     {
-        shutDown = handleEvent(watchdog_.next());
+        auto text = watchdog_.next();
+        if (!text)
+        {
+            break; // the watchdog was stopped
+        }
+        shutDown = handleEvent(*text);
     }
     watchdog_.leaveEventLoop();
     return shutDown;
@@ -100,11 +113,10 @@ bool MonitoringLoop::waitForPower(const std::function<bool()>& done)
     while (!controller_.isHostPowerUp())
     {
         protectionHealth().setState(ProtectionState::hostOff);
-        if (done())
+        if (done() || wait(kPowerPollInterval))
         {
             return false;
         }
-        clock_.sleepFor(kPowerPollInterval);
     }
     return true;
 }
@@ -118,8 +130,11 @@ bool MonitoringLoop::handleEvent(const std::string& text)
     }
     logInfo(lineStyle(kSensorEventLine, text));
     const ReadingSource source =
-        watchdog_.state().fallbackReads ? ReadingSource::poll : ReadingSource::event;
-    settings_.refreshSettings();
+        watchdog_.fallbackReadsFor(text) ? ReadingSource::poll : ReadingSource::event;
+    if (!settings_.refreshSettings(*stop_))
+    {
+        return false;
+    }
     protectionHealth().setState(ProtectionState::monitoring);
 
     bool firstReading = true;
@@ -155,9 +170,9 @@ bool MonitoringLoop::handleEvent(const std::string& text)
         }
         first = temperature;
         // Over the limit once: dwell, then confirm with a second reading.
-        if (state.hysteresis > 0)
+        if (state.hysteresis > 0 && wait(std::chrono::seconds(state.hysteresis)))
         {
-            clock_.sleepFor(std::chrono::seconds(state.hysteresis));
+            return false;
         }
         firstReading = false;
     }
@@ -184,7 +199,7 @@ void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_
                                  confirmingReading, state.shutdownTemperature, state.hysteresis,
                                  replyText(comment), replyText(reset), utcTimestampNow()});
     }
-    clock_.sleepFor(kAfterShutdownWait);
+    wait(kAfterShutdownWait);
 }
 
 } // namespace tg

@@ -10,7 +10,11 @@
 // and where they came from), and each forced power-off is handed to the
 // shutdown recorder after the reset request has returned.
 //
-// run() never returns; runUntil() lets a test step the same loop.
+// run() returns once its stop is given: every wait of the loop (power polls,
+// the settings hold, the dwell, the wait after a power-off) ends on it, and
+// the loop looks at it before each step. A wait for the next text ends
+// through the reading watchdog's stop(), which whoever gives the stop calls.
+// runUntil() lets a test step the same loop.
 
 #include "common/clock.hpp"
 #include "protection/controller.hpp"
@@ -44,8 +48,8 @@ class MonitoringLoop
     MonitoringLoop(Controller& controller, ProtectionSettings& settings, ReadingWatchdog& watchdog,
                    Clock& clock);
 
-    // For ever.
-    [[noreturn]] void run();
+    // Until stop is given.
+    void run(Signal& stop);
     // The same loop, left when done() is true; done is asked at each power
     // poll and before each text is taken from the queue.
     void runUntil(const std::function<bool()>& done);
@@ -55,6 +59,8 @@ class MonitoringLoop
     void setShutdownRecorder(ShutdownRecorder recorder);
 
   private:
+    // Waits d, or less when the stop is given; true when it was.
+    bool wait(Duration d);
     // False when done() asked to leave while the host was off.
     bool waitForPower(const std::function<bool()>& done);
     // Takes and handles texts; true after a shutdown sequence, false when
@@ -68,6 +74,8 @@ class MonitoringLoop
     ReadingWatchdog& watchdog_;
     Clock& clock_;
     ShutdownRecorder recorder_;
+    Signal noStop_; // never given
+    Signal* stop_ = &noStop_;
 };
 
 } // namespace tg

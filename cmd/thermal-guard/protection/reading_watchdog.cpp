@@ -1,6 +1,7 @@
 #include "protection/reading_watchdog.hpp"
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "status/protection_health.hpp"
 
 #include <algorithm>
@@ -11,45 +12,49 @@ namespace tg
 ReadingWatchdog::ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths,
                                  Clock& clock) :
     queue_(queue),
-    watchedPaths_(std::move(watchedPaths)), clock_(clock),
-    nextRoundAt_(clock.now() + kReadingSilenceLimit)
+    clock_(clock)
 {
+    const TimePoint firstReadAt = clock.now() + kReadingSilenceLimit;
+    for (auto& path : watchedPaths)
+    {
+        watched_.push_back(Watched{std::move(path), firstReadAt});
+    }
 }
 
 void ReadingWatchdog::push(std::string text)
 {
     // Only a watched path counts: an error text may quote the subscription
     // address, which names the CPU sensors, and must not pass for an event.
-    if (std::find(watchedPaths_.begin(), watchedPaths_.end(), text) != watchedPaths_.end())
+    bool resumed = false;
     {
-        // Noted before the write, which may wait on a full queue: the loop
-        // must not run a round for a silence that has already ended.
-        const TimePoint now = clock_.now();
-        bool resumed = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(watched_.begin(), watched_.end(),
+                               [&text](const Watched& w) { return w.path == text; });
+        if (it != watched_.end())
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            // Noted before the write, which may wait on a full queue: the
+            // loop must not read this CPU for a silence that has already
+            // ended. The other CPU's clock and owed read are its own.
+            const TimePoint now = clock_.now();
             state_.lastStreamPath = now;
-            resumed = state_.fallbackReads;
-            state_.fallbackReads = false;
-            nextRoundAt_ = now + kReadingSilenceLimit;
-            owed_.clear();
+            it->nextReadAt = now + kReadingSilenceLimit;
+            it->owed = false;
+            resumed = it->fallback;
+            it->fallback = false;
+            updateFallbackFlag();
         }
-        if (resumed)
-        {
-            protectionHealth().setFallbackReads(false);
-            logInfo("CPU sensor events flow again, fallback reads of the watched CPUs stopped");
-        }
+    }
+    if (resumed)
+    {
+        logInfo(lineStyle("CPU sensor events flow again for", text, "its fallback reads stopped"));
     }
     queue_.push(std::move(text));
 }
 
 void ReadingWatchdog::enterEventLoop()
 {
-    const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
     state_.inEventLoop = true;
-    nextRoundAt_ = now + kReadingSilenceLimit;
-    owed_.clear();
 }
 
 void ReadingWatchdog::leaveEventLoop()
@@ -58,70 +63,132 @@ void ReadingWatchdog::leaveEventLoop()
     state_.inEventLoop = false;
 }
 
-std::string ReadingWatchdog::next()
+std::optional<std::string> ReadingWatchdog::next()
 {
     for (;;)
     {
-        startRoundIfDue();
-        queueOwedPaths();
+        const TimePoint now = clock_.now();
+        std::vector<std::string> started;
+        TimePoint due = now + kReadingSilenceLimit;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_)
+            {
+                return std::nullopt;
+            }
+            started = oweDueReads(now);
+            queueOwedPaths();
+            for (const auto& w : watched_)
+            {
+                due = std::min(due, w.nextReadAt);
+            }
+        }
+        for (const auto& path : started)
+        {
+            logInfo(lineStyle("no CPU sensor event for 60 secs from", path,
+                              "reading it every 30 secs"));
+        }
         std::string text;
         if (queue_.tryPop(text))
         {
             return text;
         }
-        TimePoint due;
+        const TimePoint later = clock_.now();
+        if (later >= due)
+        {
+            continue;
+        }
+        Signal wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            due = nextRoundAt_;
-        }
-        const TimePoint now = clock_.now();
-        if (now < due)
-        {
-            if (auto arrived = queue_.popFor(clock_, due - now))
+            if (stopped_)
             {
-                return std::move(*arrived);
+                return std::nullopt;
             }
+            wake_ = &wake;
+        }
+        auto arrived = queue_.popFor(clock_, due - later, wake);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_ = nullptr;
+        }
+        if (arrived)
+        {
+            return arrived;
         }
     }
 }
 
-void ReadingWatchdog::startRoundIfDue()
+void ReadingWatchdog::stop()
 {
-    const TimePoint now = clock_.now();
-    bool starting = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (now < nextRoundAt_)
+        stopped_ = true;
+        if (wake_ != nullptr)
         {
-            return;
+            wake_->give();
         }
-        starting = !state_.fallbackReads;
-        state_.fallbackReads = true;
-        // The next round on the grid of this one, rounds already past skipped.
-        const auto missed = (now - nextRoundAt_) / kFallbackReadInterval;
-        nextRoundAt_ += (missed + 1) * kFallbackReadInterval;
-        owed_.assign(watchedPaths_.begin(), watchedPaths_.end());
     }
-    if (starting)
+    queue_.stop();
+}
+
+std::vector<std::string> ReadingWatchdog::oweDueReads(TimePoint now)
+{
+    std::vector<std::string> started;
+    for (auto& w : watched_)
     {
-        protectionHealth().setFallbackReads(true);
-        logInfo("no CPU sensor event for 60 secs, reading the watched CPUs every 30 secs");
+        if (now < w.nextReadAt)
+        {
+            continue;
+        }
+        if (!w.fallback)
+        {
+            started.push_back(w.path);
+        }
+        w.fallback = true;
+        w.owed = true;
+        // The next read on the grid of this one, reads already past skipped.
+        const auto missed = (now - w.nextReadAt) / kFallbackReadInterval;
+        w.nextReadAt += (missed + 1) * kFallbackReadInterval;
     }
+    if (!started.empty())
+    {
+        updateFallbackFlag();
+    }
+    return started;
 }
 
 void ReadingWatchdog::queueOwedPaths()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (!owed_.empty() && queue_.tryPush(owed_.front()))
+    for (auto& w : watched_)
     {
-        owed_.pop_front();
+        if (w.owed && queue_.tryPush(w.path))
+        {
+            w.owed = false;
+        }
     }
+}
+
+void ReadingWatchdog::updateFallbackFlag()
+{
+    state_.fallbackReads =
+        std::any_of(watched_.begin(), watched_.end(), [](const Watched& w) { return w.fallback; });
+    // Under the watchdog's lock: the health record's copy follows every
+    // change in the order the changes were made.
+    protectionHealth().setFallbackReads(state_.fallbackReads);
 }
 
 ReadingWatchdogState ReadingWatchdog::state() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
+}
+
+bool ReadingWatchdog::fallbackReadsFor(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(watched_.begin(), watched_.end(),
+                       [&path](const Watched& w) { return w.path == path && w.fallback; });
 }
 
 } // namespace tg

@@ -1,37 +1,47 @@
 #pragma once
-// Keeps the temperature readings going while the host is on, whatever stops
-// the sensor events: a stream refused or answered 503 that the event source
-// retries for ever, a stream open but silent, a listener that has ended and
-// waits for its restart.
+// Keeps the temperature readings of every watched CPU going while the host is
+// on, whatever stops its sensor events: a stream refused or answered 503 that
+// the event source retries for ever, a stream open but silent, a listener
+// that has ended and waits for its restart, an event lost or a read that
+// failed while the other CPU's events keep coming.
 //
 // It sits on both ends of the event queue:
 //  - the listener writes through push(), which waits while the queue is full
 //    exactly as the queue does; a text that is one of the watched CPU sensor
-//    paths is a stream path and restarts the silence clock (other texts, the
-//    listener's error texts among them, do not);
+//    paths is a stream path and restarts that CPU's silence clock (other
+//    texts, the listener's error texts among them, do not, and neither does
+//    the other CPU's path);
 //  - the monitoring loop takes its texts through next(), between
 //    enterEventLoop() (host power seen on, settings refreshed) and
-//    leaveEventLoop(). When no stream path has been queued for 60 s, counted
-//    from entering the event loop at the earliest, next() queues the watched
-//    CPU sensor paths and then again every 30 s (on a grid from the first
-//    round, rounds already past skipped) until a stream path comes.
+//    leaveEventLoop(). Each watched CPU has a clock of its own: when its path
+//    has not come from the stream for 60 s (counted from the watchdog's
+//    creation before the first), next() queues it, and then again every 30 s
+//    (on a grid from that first read, reads already past skipped) until its
+//    path comes from the stream. A CPU whose 60 s ran out while the loop was
+//    away from the event loop (host off, monitoring held, the wait after a
+//    power-off) is queued as soon as the loop is back.
 //
 // Its own queue writes never wait: a path that finds the queue full is
-// queued at the loop's next take, once there is room, unless a stream path
-// or the next round comes first (at most one round is ever owed). They
-// happen only on the loop's thread, inside next(), so nothing is queued
-// while the loop waits for power, holds in the settings refresh, dwells or
-// waits after a power-off, and the listener is never kept waiting by them.
+// queued at the loop's next take, once there is room, unless that CPU's path
+// comes from the stream first (at most one read per CPU is ever owed, and an
+// owed read stays owed until it is queued). They happen only on the loop's
+// thread, inside next(), so nothing is queued while the loop waits for power,
+// holds in the settings refresh, dwells or waits after a power-off, and the
+// listener is never kept waiting by them.
 //
-// Every wait goes through the Clock. The start of the fallback reads and the
-// return of the events are written at information level. state() may be
-// read from any thread.
+// Whether fallback reads are on (for any watched CPU) is written to the
+// health record under the watchdog's own lock, so the two never disagree.
+//
+// Every wait goes through the Clock. stop() ends a next() that waits (it then
+// returns nothing, as every later call does) and stops the queue, so that a
+// listener waiting on a full queue returns too. The start of a CPU's
+// fallback reads and the return of its events are written at information
+// level. state() may be read from any thread.
 
 #include "common/clock.hpp"
 #include "protection/event_queue.hpp"
 
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,11 +57,11 @@ struct ReadingWatchdogState
 {
     // The monitoring loop is in its event loop.
     bool inEventLoop = false;
-    // The watched CPUs are being read on the watchdog's schedule because the
-    // stream has been silent.
+    // At least one watched CPU is being read on the watchdog's schedule
+    // because its path has stopped coming from the stream.
     bool fallbackReads = false;
-    // When the listener last queued a watched CPU sensor path; empty before
-    // the first.
+    // When the listener last queued a watched CPU sensor path (any CPU);
+    // empty before the first.
     std::optional<TimePoint> lastStreamPath;
 };
 
@@ -59,7 +69,7 @@ class ReadingWatchdog final : public EventWriter
 {
   public:
     // queue and clock must outlive the watchdog. watchedPaths: the CPU sensor
-    // paths queued in each fallback round, in order.
+    // paths it keeps read, in the order in which due reads are queued.
     ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths, Clock& clock);
 
     // Listener side: queues text, waiting while the queue is full.
@@ -68,25 +78,43 @@ class ReadingWatchdog final : public EventWriter
     // Loop side, from its own thread only.
     void enterEventLoop();
     void leaveEventLoop();
-    // The next text for the loop, waiting as long as needed.
-    std::string next();
+    // The next text for the loop, waiting as long as needed; nothing once
+    // stop() has been called.
+    std::optional<std::string> next();
+
+    // From any thread, when the service stops.
+    void stop();
 
     [[nodiscard]] ReadingWatchdogState state() const;
+    // Whether this watched CPU's path is read on the watchdog's schedule.
+    [[nodiscard]] bool fallbackReadsFor(const std::string& path) const;
 
   private:
-    // Owes the watched paths to the queue when a round is due.
-    void startRoundIfDue();
-    // Queues what is owed while there is room.
+    struct Watched
+    {
+        std::string path;
+        TimePoint nextReadAt;
+        bool owed = false;     // due, not yet queued
+        bool fallback = false; // read on the watchdog's schedule
+    };
+
+    // Called with the lock held: owes every CPU whose read is due; the paths
+    // whose fallback reads start now.
+    std::vector<std::string> oweDueReads(TimePoint now);
+    // Called with the lock held: queues what is owed while there is room.
     void queueOwedPaths();
+    // Called with the lock held: the fallback flag and its health copy.
+    void updateFallbackFlag();
 
     EventQueue& queue_;
-    const std::vector<std::string> watchedPaths_;
     Clock& clock_;
 
     mutable std::mutex mutex_;
+    std::vector<Watched> watched_;
     ReadingWatchdogState state_;
-    TimePoint nextRoundAt_;
-    std::deque<std::string> owed_;
+    bool stopped_ = false;
+    // The signal a next() waits on, while it waits.
+    Signal* wake_ = nullptr;
 };
 
 } // namespace tg

@@ -63,13 +63,22 @@ ProtectionSettings::ProtectionSettings(Controller& controller, SettingsLookup lo
 
 void ProtectionSettings::refreshSettings()
 {
+    refreshSettings(noStop_);
+}
+
+bool ProtectionSettings::refreshSettings(Signal& stop)
+{
     while (!readPass())
     {
-        clock_.sleepFor(kSettingsHoldStep);
+        if (clock_.waitFor(stop, kSettingsHoldStep))
+        {
+            return false;
+        }
     }
     protectionHealth().setSettings(state_.shutdownTemperature, state_.hysteresis);
     state_.monitoringStarted = true;
     announceIfChanged();
+    return true;
 }
 
 bool ProtectionSettings::readPass()

@@ -58,6 +58,8 @@ class ProtectionSettings
 
     // Returns once monitoring may proceed; holds (30 s steps) while it may not.
     void refreshSettings();
+    // The same; a hold ends when stop is given, and then false is returned.
+    bool refreshSettings(Signal& stop);
 
     [[nodiscard]] const SettingsState& state() const
     {
@@ -75,6 +77,7 @@ class ProtectionSettings
     std::string manufacturer_;
     std::int32_t baseThreshold_; // integer part
     SettingsState state_;
+    Signal noStop_; // never given
 };
 
 } // namespace tg

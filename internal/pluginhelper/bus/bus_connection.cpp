@@ -1,5 +1,6 @@
 #include "pluginhelper/bus/bus_connection.hpp"
 
+#include "common/duration_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -78,10 +79,29 @@ struct BusConnection::PendingCall
 {
     std::promise<Error> done;
     Reader read;
+    std::string member;
+    std::optional<Duration> timeout;
     BusConnection* owner = nullptr;
     std::uint64_t id = 0;
     SlotPtr slot;
 };
+
+namespace
+{
+
+// sd-bus's timeout argument: UINT64_MAX for none (0 would mean the bus's
+// default), at least 1 µs otherwise.
+std::uint64_t timeoutUsec(const std::optional<Duration>& timeout)
+{
+    if (!timeout)
+    {
+        return UINT64_MAX;
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 1U;
+}
+
+} // namespace
 
 Error BusConnection::busError(const sd_bus_error* error, int errnoValue)
 {
@@ -302,6 +322,8 @@ Error BusConnection::call(const MethodCall& call, const Appender& append, const 
 {
     auto pending = std::make_shared<PendingCall>();
     pending->read = read;
+    pending->member = call.member;
+    pending->timeout = call.timeout;
     pending->owner = this;
     auto reply = pending->done.get_future();
     if (!post([this, call, append, pending] { startCall(call, append, pending); }))
@@ -325,7 +347,8 @@ void BusConnection::startCall(const MethodCall& call, const Appender& append,
     sd_bus_slot* slot = nullptr;
     if (r >= 0)
     {
-        r = sd_bus_call_async(bus_, &slot, raw, &BusConnection::onReply, pending.get(), UINT64_MAX);
+        r = sd_bus_call_async(bus_, &slot, raw, &BusConnection::onReply, pending.get(),
+                              timeoutUsec(call.timeout));
     }
     if (r < 0)
     {
@@ -356,6 +379,11 @@ int BusConnection::onReply(sd_bus_message* reply, void* userdata, sd_bus_error* 
     if (replyError != nullptr)
     {
         err = busError(replyError, EIO);
+        if (keep->timeout && sd_bus_error_has_name(replyError, SD_BUS_ERROR_NO_REPLY) != 0)
+        {
+            err = makeError(keep->member + ": no reply within " + durationText(*keep->timeout) +
+                            ": " + err.text());
+        }
     }
     else if (keep->read)
     {

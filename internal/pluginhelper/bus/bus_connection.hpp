@@ -8,8 +8,9 @@
 //  - One dispatcher thread is the only user of the underlying sd_bus. It
 //    answers incoming calls (the Peer methods, exported handlers and
 //    interfaces) at all times, also while other threads wait for replies.
-//  - call() may be used from any thread. It has no time limit: it returns when
-//    the reply arrives or the connection ends (then with an error).
+//  - call() may be used from any thread. It returns when the reply arrives,
+//    the connection ends or the call's timeout (if it has one) passes; the
+//    last two with an error ("<member>: no reply within 10 s").
 //  - Reply readers, appenders and exported handlers run on the dispatcher
 //    thread.
 //  - Exports are keyed by path and interface; exporting the same key again
@@ -21,6 +22,7 @@
 //    thread, fails any call still waiting, and flushes and closes the
 //    connection. Afterwards calls and exports fail at once.
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <systemd/sd-bus.h>
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -45,6 +48,8 @@ struct MethodCall
     std::string path;
     std::string interface;
     std::string member;
+    // The longest the reply may take; nullopt: no limit.
+    std::optional<Duration> timeout = std::nullopt;
 };
 
 class BusConnection

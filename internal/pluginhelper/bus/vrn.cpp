@@ -160,10 +160,12 @@ WatchdogInit DbusWatchdogInit(std::string_view instanceName,
     return {conn, Error()};
 }
 
-Result<std::string> GetToken(BusConnection& conn)
+Result<std::string> GetToken(BusConnection& conn, Duration deadline)
 {
     std::string token;
-    const Error err = conn.call(kTokenCall, {},
+    MethodCall call = kTokenCall;
+    call.timeout = deadline;
+    const Error err = conn.call(call, {},
                                 [&](sd_bus_message* reply)
                                 {
                                     const char* text = nullptr;

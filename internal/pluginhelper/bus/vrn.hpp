@@ -17,7 +17,9 @@
 //  DbusReloadConfig(conn): the bus daemon's ReloadConfig; a reply that carries
 //    values counts as a failure too.
 //  GetToken(conn): the bearer token from the plug-in manager, unchanged; it
-//    is never printed. May be called from any thread.
+//    is never printed. May be called from any thread. A plug-in manager that
+//    does not answer within the deadline (kTokenCallDeadline unless told)
+//    fails the call.
 //
 // Every failure prints its line on standard output; see each function.
 
@@ -32,6 +34,11 @@
 namespace tg
 {
 
+// The most a token call may take: a token is fetched for an exchange with
+// the controller, and gets the deadline of one, so that a plug-in manager
+// that never answers cannot hold protection back for longer.
+inline constexpr Duration kTokenCallDeadline = std::chrono::seconds(10);
+
 // The introspection document answered for kPluginObjectPath.
 extern const std::string_view kPluginIntrospection;
 
@@ -45,7 +52,7 @@ void useSystemBusAddress();
 WatchdogInit DbusWatchdogInit(std::string_view instanceName,
                               const std::shared_ptr<BusConnection>& current = nullptr);
 Error DbusReloadConfig(BusConnection& conn);
-Result<std::string> GetToken(BusConnection& conn);
+Result<std::string> GetToken(BusConnection& conn, Duration deadline = kTokenCallDeadline);
 
 // "com.orlo.kovra.Plugin1.p" followed by the instance name, unchanged.
 std::string pluginBusName(std::string_view instanceName);

@@ -10,7 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -21,10 +25,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -79,64 +83,168 @@ http::response<http::string_body> toResponse(Reply reply, unsigned version, bool
     return res;
 }
 
+using Stream = beast::basic_stream<Local>;
+
 // Writes the reply; a reply to HEAD is its header alone, with the
 // Content-Length the body would have had.
 asio::awaitable<boost::system::error_code>
-writeReply(Local::socket& sock, http::response<http::string_body>& res, bool headOnly)
+writeReply(Stream& stream, http::response<http::string_body>& res, bool headOnly)
 {
     if (headOnly)
     {
         http::response_serializer<http::string_body> sr{res};
-        auto [ec, n] = co_await http::async_write_header(sock, sr, kAsTuple);
+        auto [ec, n] = co_await http::async_write_header(stream, sr, kAsTuple);
         co_return ec;
     }
-    auto [ec, n] = co_await http::async_write(sock, res, kAsTuple);
+    auto [ec, n] = co_await http::async_write(stream, res, kAsTuple);
     co_return ec;
 }
 
-// Beast keeps each header field in at most 64 KiB and throws when a longer
-// one arrives, which would end the server thread: refuse such a request as a
-// header error instead.
-class RequestParser final : public http::request_parser<ArrivingStringBody>
+// The reply to a request that cannot be read: a header block or body over
+// its limit, or one that does not parse. The connection closes after it.
+Reply refusal(const boost::system::error_code& ec)
 {
-    static constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
-
-    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
-                       boost::system::error_code& ec) override
+    Reply r;
+    r.setHeader("Content-Type", kTextPlain);
+    if (ec == http::error::header_limit)
     {
-        if (nameString.size() > kMaxFieldPart || value.size() > kMaxFieldPart)
-        {
-            ec = http::error::header_limit;
-            return;
-        }
-        get().insert(name, nameString, value);
+        r.status = 431;
+        r.body = "request header larger than " + std::to_string(kHeaderLimit) + " bytes\n";
     }
+    else if (ec == http::error::body_limit)
+    {
+        r.status = 413;
+        r.body = "request body larger than " + std::to_string(kBodyLimit) + " bytes\n";
+    }
+    else
+    {
+        r.status = 400;
+        r.body = "400 Bad Request";
+    }
+    return r;
+}
+
+// Counts a connection as served while it lives.
+class ConnectionSlot
+{
+  public:
+    explicit ConnectionSlot(std::atomic<std::size_t>& open) : open_(open) {}
+    ~ConnectionSlot()
+    {
+        open_.fetch_sub(1);
+    }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ConnectionSlot(ConnectionSlot&&) = delete;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+
+  private:
+    std::atomic<std::size_t>& open_;
 };
 
-// Answers the requests of one connection, one after another.
-asio::awaitable<void> session(Local::socket sock, const Router& router)
+// Places for request bodies being read and handled; see kBodiesAtOnce.
+class BodyPlaces
 {
+  public:
+    bool tryTake()
+    {
+        std::size_t used = used_.load();
+        while (used < kBodiesAtOnce)
+        {
+            if (used_.compare_exchange_weak(used, used + 1))
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+    void give()
+    {
+        used_.fetch_sub(1);
+    }
+
+  private:
+    std::atomic<std::size_t> used_{0};
+};
+
+// A place held until the request's body is gone.
+class BodyPlace
+{
+  public:
+    BodyPlace() = default;
+    ~BodyPlace()
+    {
+        if (places_ != nullptr)
+        {
+            places_->give();
+        }
+    }
+    BodyPlace(const BodyPlace&) = delete;
+    BodyPlace& operator=(const BodyPlace&) = delete;
+    BodyPlace(BodyPlace&&) = delete;
+    BodyPlace& operator=(BodyPlace&&) = delete;
+
+    // Waits until a place is free; false when none came within the wait.
+    asio::awaitable<bool> take(BodyPlaces& places, std::chrono::milliseconds wait)
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!places.tryTake())
+        {
+            if (std::chrono::steady_clock::now() >= until)
+            {
+                co_return false;
+            }
+            timer.expires_after(kBodyPlacePoll);
+            co_await timer.async_wait(kAsTuple);
+        }
+        places_ = &places;
+        co_return true;
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds kBodyPlacePoll{5};
+    BodyPlaces* places_ = nullptr;
+};
+
+// Answers the requests of one connection, one after another. Every read and
+// write runs against the idle time: a connection that sends nothing (or
+// reads nothing) for that long is closed.
+asio::awaitable<void> session(Stream stream, const Router& router,
+                              std::chrono::milliseconds idleTimeout, std::atomic<std::size_t>& open,
+                              BodyPlaces& bodies)
+{
+    const ConnectionSlot slot(open);
     beast::flat_buffer buffer;
     for (;;)
     {
-        RequestParser parser;
-        // Limits must be set before the header is read.
-        parser.body_limit(boost::none);
+        // Declared first, so that a place for the body is given back only
+        // once the body is gone.
+        BodyPlace place;
+        http::request_parser<ArrivingStringBody> parser;
+        // Limits must be set before the header is read. The parser counts
+        // the header from after the request line, so it holds at most about
+        // twice kHeaderLimit.
+        parser.body_limit(std::uint64_t{kBodyLimit});
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-        auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kAsTuple);
+        stream.expires_after(idleTimeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+        // The parser's limit leaves out the request line; the whole block
+        // counts here.
+        if (!ec && n > kHeaderLimit)
+        {
+            ec = http::error::header_limit;
+        }
         if (ec)
         {
             if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                ec != asio::error::connection_reset)
+                ec != asio::error::connection_reset && ec != beast::error::timeout)
             {
-                // A request we cannot parse: say so and close.
-                Reply bad;
-                bad.status = 400;
-                bad.setHeader("Content-Type", kTextPlain);
-                bad.body = "400 Bad Request";
-                auto res = toResponse(std::move(bad), 11, false);
+                // A request we cannot read: say why and close.
+                auto res = toResponse(refusal(ec), 11, false);
                 // The method is known when the request line was read.
-                co_await writeReply(sock, res, parser.get().method() == http::verb::head);
+                stream.expires_after(idleTimeout);
+                co_await writeReply(stream, res, parser.get().method() == http::verb::head);
             }
             break;
         }
@@ -148,10 +256,15 @@ asio::awaitable<void> session(Local::socket sock, const Router& router)
         const bool head = header.method() == http::verb::head;
         bool keepAlive = header.keep_alive();
 
+        if (!parser.is_done() && !co_await place.take(bodies, idleTimeout))
+        {
+            break;
+        }
         if (beast::iequals(header[http::field::expect], "100-continue"))
         {
             http::response<http::empty_body> cont{http::status::continue_, version};
-            auto [cec, cn] = co_await http::async_write(sock, cont, kAsTuple);
+            stream.expires_after(idleTimeout);
+            auto [cec, cn] = co_await http::async_write(stream, cont, kAsTuple);
             if (cec)
             {
                 break;
@@ -159,7 +272,20 @@ asio::awaitable<void> session(Local::socket sock, const Router& router)
         }
         if (!parser.is_done())
         {
-            auto [bec, bn] = co_await http::async_read(sock, buffer, parser, kAsTuple);
+            stream.expires_after(idleTimeout);
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+            if (bec == beast::error::timeout)
+            {
+                break;
+            }
+            if (bec == http::error::body_limit)
+            {
+                // The rest of the body is never read.
+                auto res = toResponse(refusal(bec), version, false);
+                stream.expires_after(idleTimeout);
+                co_await writeReply(stream, res, head);
+                break;
+            }
             if (bec)
             {
                 req.bodyError = bec.message();
@@ -169,14 +295,15 @@ asio::awaitable<void> session(Local::socket sock, const Router& router)
         req.body = std::move(parser.get().body());
 
         auto res = toResponse(router.dispatch(req), version, keepAlive);
-        const auto wec = co_await writeReply(sock, res, head);
+        stream.expires_after(idleTimeout);
+        const auto wec = co_await writeReply(stream, res, head);
         if (wec || !keepAlive)
         {
             break;
         }
     }
     boost::system::error_code ignored;
-    sock.shutdown(Local::socket::shutdown_send, ignored);
+    stream.socket().shutdown(Local::socket::shutdown_send, ignored);
     co_return;
 }
 
@@ -212,14 +339,42 @@ bool isLeftoverSocket(const std::string& path)
 
 struct ConfigServer::Impl
 {
-    explicit Impl(Router r) : router(std::move(r)) {}
+    Impl(Router r, ServerOptions o) : router(std::move(r)), options(o) {}
+
+    // Serves the new connection, or closes it at once when kMaxConnections
+    // are open: the backlog keeps draining and the endpoint's descriptors
+    // stay bounded. One line tells when refusing begins.
+    void admit(Local::socket sock)
+    {
+        if (open.load() >= kMaxConnections)
+        {
+            boost::system::error_code ignored;
+            sock.close(ignored);
+            if (!refusing)
+            {
+                refusing = true;
+                printLine(std::to_string(kMaxConnections) +
+                          " endpoint connections open: closing new ones until one ends");
+            }
+            return;
+        }
+        refusing = false;
+        open.fetch_add(1);
+        Stream stream(std::move(sock));
+        const auto executor = stream.get_executor();
+        asio::co_spawn(executor,
+                       session(std::move(stream), router, options.idleTimeout, open, bodies),
+                       asio::detached);
+    }
 
     asio::awaitable<void> acceptLoop()
     {
         auto backoff = std::chrono::milliseconds::zero();
         for (;;)
         {
-            auto [ec, sock] = co_await acceptor.async_accept(kAsTuple);
+            // Each connection runs on a strand of its own, so that its idle
+            // timer and its reads never run at the same time.
+            auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAsTuple);
             if (ec == asio::error::operation_aborted)
             {
                 co_return;
@@ -240,18 +395,25 @@ struct ConfigServer::Impl
                 co_return;
             }
             backoff = std::chrono::milliseconds::zero();
-            asio::co_spawn(ioc, session(std::move(sock), router), asio::detached);
+            admit(std::move(sock));
         }
     }
 
     Router router;
+    ServerOptions options;
+    std::atomic<std::size_t> open{0}; // connections being served
+    BodyPlaces bodies;
+    bool refusing = false; // accept loop only
     std::string path;
     asio::io_context ioc{static_cast<int>(kServerThreads)};
     Local::acceptor acceptor{ioc};
     Error acceptError; // written on an io thread, read after they joined
 };
 
-ConfigServer::ConfigServer(Router router) : impl_(std::make_unique<Impl>(std::move(router))) {}
+ConfigServer::ConfigServer(Router router, ServerOptions options) :
+    impl_(std::make_unique<Impl>(std::move(router), options))
+{
+}
 
 ConfigServer::~ConfigServer() = default;
 

@@ -1,0 +1,270 @@
+// The monitoring loop, the reading watchdog and the settings refresh driven
+// together in virtual time, with the listener's writes on a timeline: every
+// watched CPU is read at least every 65 s while the host is on, whatever the
+// other CPU's events or a hung exchange do, and the health document says so.
+
+#include "protection/monitor.hpp"
+#include "protection/reading_watchdog.hpp"
+#include "protection/settings.hpp"
+#include "protection/subscription.hpp"
+#include "scripted_controller.hpp"
+#include "status/protection_health.hpp"
+#include "timeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tg
+{
+namespace
+{
+
+using testing::SettingsMap;
+using testing::TimedCall;
+using testing::TimedController;
+using testing::TimelineClock;
+using testing::TimelineListener;
+using testing::wholeSeconds;
+using namespace std::chrono_literals;
+using Step = TimedController::Step;
+
+const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
+const std::string kCpu2 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU2Temp";
+
+// Intel, base 97: shutdown temperature 92, default hysteresis 30 s.
+class World
+{
+  public:
+    explicit World(long long cpuCount) : watchdog(queue, watchedCpuPaths(cpuCount), clock)
+    {
+        controller.beforeEachCall([this] { listener.flush(); });
+        protectionHealth().reset(clock);
+        protectionHealth().setWatchedCpus(static_cast<int>(cpuCount));
+        protectionHealth().streamConnected();
+    }
+    ~World()
+    {
+        protectionHealth().reset(realClock());
+    }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    World(World&&) = delete;
+    World& operator=(World&&) = delete;
+
+    // Runs the loop until `shutdowns` power-offs were asked for or limit.
+    void run(std::size_t shutdowns, Duration limit)
+    {
+        loop.runUntil(
+            [&] {
+                return controller.times("shutdown").size() >= shutdowns || clock.elapsed() >= limit;
+            });
+    }
+
+    // The longest time a CPU went without a read being started, from 0 to
+    // the last ForceOff (after it the host is going off), or to the end of
+    // the run when there was none.
+    Duration longestGap(int cpu) const
+    {
+        const auto offs = controller.times("shutdown");
+        const Duration until = offs.empty() ? clock.elapsed() : offs.back();
+        Duration last{};
+        Duration longest{};
+        auto times = controller.times("temp CPU" + std::to_string(cpu));
+        times.push_back(until);
+        for (Duration t : times)
+        {
+            if (t > until)
+            {
+                break;
+            }
+            longest = std::max(longest, t - last);
+            last = t;
+        }
+        return longest;
+    }
+
+    TimelineClock clock;
+    TimedController controller{clock};
+    SettingsMap store;
+    ProtectionSettings settings{controller, store.lookup(), clock, "Intel", 97.0};
+    EventQueue queue;
+    ReadingWatchdog watchdog;
+    TimelineListener listener{watchdog, queue};
+    MonitoringLoop loop{controller, settings, watchdog, clock};
+};
+
+std::string timesText(const std::vector<Duration>& times)
+{
+    std::string out;
+    for (Duration t : times)
+    {
+        out += std::to_string(wholeSeconds(t)) + " ";
+    }
+    return out;
+}
+
+// CPU 2 at 95 °C is hidden behind CPU 1's events (50 °C, every 20 s) after
+// its one event came to nothing: it is read again within 65 s on its own
+// clock and the host is forced off once.
+TEST(ReadingClock, AHotCpuIsReadAgainWhateverTheOtherCpuSends)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> cpu2Reads; // then 95 for ever
+        bool cpu2Event;              // its one event reaches the queue at 30 s
+    };
+    const Case cases[] = {
+        {"its read fails", {Step{std::nullopt}}, true},
+        {"its confirming read fails", {Step{95.0}, Step{std::nullopt}}, true},
+        {"its event is lost in a reconnect", {}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(2);
+        w.controller.script(1, {}, 50);
+        w.controller.script(2, c.cpu2Reads, 95);
+        w.listener.every(w.clock, kCpu1, 20s, 20s, 900s);
+        if (c.cpu2Event)
+        {
+            w.clock.at(30s, [&w] { w.listener.send(kCpu2); });
+        }
+        w.run(1, 900s);
+
+        SCOPED_TRACE("CPU2 read at " + timesText(w.controller.times("temp CPU2")));
+        ASSERT_EQ(w.controller.times("shutdown").size(), 1U);
+        EXPECT_LE(w.controller.times("shutdown").front(), 30s + 65s + 30s)
+            << "the failed attempt, 65 s, the dwell";
+        EXPECT_LE(w.longestGap(2), 65s);
+        EXPECT_LE(w.longestGap(1), 65s);
+    }
+}
+
+// An exchange that never answers runs out its deadline (10 s here) and
+// fails: the loop goes on, every CPU is read again within 65 s, the ForceOff
+// follows a hung comment, and a ForceOff that timed out is not sent again
+// for the same decision.
+TEST(ReadingClock, AHungExchangeDelaysTheLoopByItsDeadlineOnly)
+{
+    const Step hung{std::nullopt, 10s};
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> cpu1Reads; // then 95 for ever
+        Step comment;
+        Step shutdown;
+        Duration eventPeriod; // CPU 1's events from 5 s on; 0: one only
+        std::size_t shutdowns;
+        std::vector<Duration> shutdownTimes;
+    };
+    const Case cases[] = {
+        // 5: hangs to 15; the queued event at 10 is read at 15, confirmed at 45.
+        {"the sensor read", {hung}, {204.0}, {204.0}, 5s, 1, {45s}},
+        // Confirmed at 35; the comment hangs to 45, then the ForceOff.
+        {"the comment", {}, hung, {204.0}, 0s, 1, {45s}},
+        // Confirmed at 35; the ForceOff hangs to 45; 30 s wait; the host is
+        // still on and CPU 1 silent since 5 s: read at once at 75, confirmed
+        // at 105, a second decision.
+        {"the ForceOff, the host staying on", {}, {204.0}, hung, 0s, 2, {35s, 105s}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(1);
+        w.controller.script(1, c.cpu1Reads, 95);
+        w.controller.setComment(c.comment);
+        w.controller.setShutdown(c.shutdown);
+        if (c.eventPeriod > Duration::zero())
+        {
+            w.listener.every(w.clock, kCpu1, 5s, c.eventPeriod, 600s);
+        }
+        else
+        {
+            w.clock.at(5s, [&w] { w.listener.send(kCpu1); });
+        }
+        w.run(c.shutdowns, 600s);
+
+        EXPECT_EQ(w.controller.times("shutdown"), c.shutdownTimes);
+        EXPECT_LE(w.longestGap(1), 65s)
+            << "CPU1 read at " << timesText(w.controller.times("temp CPU1"));
+        // Every ForceOff follows its own comment within the deadline, and
+        // every decision (comment) brings exactly one ForceOff.
+        const auto comments = w.controller.times("comment");
+        const auto offs = w.controller.times("shutdown");
+        ASSERT_EQ(comments.size(), offs.size());
+        for (std::size_t i = 0; i < offs.size(); ++i)
+        {
+            EXPECT_LE(offs[i] - comments[i], 10s);
+        }
+    }
+}
+
+// "Protection" follows the ages of the readings: a loop stuck in an
+// exchange that never ends (no deadline here) turns it "degraded" once the
+// last reading is 65 s old, and a fresh reading brings "active" back. The
+// health record's fallback flag is the watchdog's at every moment.
+TEST(ReadingClock, HealthTurnsDegradedWhenAReadingAgesPast65Seconds)
+{
+    World w(1);
+    w.controller.script(1, {Step{50.0}, Step{50.0}, Step{std::nullopt, 100s}}, 50);
+    w.listener.every(w.clock, kCpu1, 10s, 20s, 400s);
+    std::vector<std::string> seen;
+    for (Duration t : {40s, 94s, 96s, 149s, 151s, 175s})
+    {
+        w.clock.at(t,
+                   [&w, &seen, t]
+                   {
+                       const auto doc = protectionHealth().document();
+                       seen.push_back(std::to_string(wholeSeconds(t)) + " " +
+                                      std::string(doc.at("Protection").as_string()));
+                       EXPECT_EQ(protectionHealth().fallbackReads(),
+                                 w.watchdog.state().fallbackReads);
+                   });
+    }
+    w.loop.runUntil([&w] { return w.clock.elapsed() >= 200s; });
+
+    // Read at 10 and 30; the read at 50 hangs until 150; read again at 150.
+    EXPECT_EQ(w.controller.times("temp CPU1").at(2), 50s);
+    EXPECT_EQ(seen, (std::vector<std::string>{"40 active", "94 active", "96 degraded",
+                                              "149 degraded", "151 active", "175 active"}));
+}
+
+TEST(ReadingClock, HealthCountsFromTheStartOfMonitoringAndFollowsTheFallbackFlag)
+{
+    World w(2);
+    w.controller.script(1, {}, 50);
+    w.controller.script(2, {}, 50);
+    // CPU 1's events come every 20 s; CPU 2 stays silent: its fallback reads
+    // start at 60 s and keep it read.
+    w.listener.every(w.clock, kCpu1, 20s, 20s, 400s);
+    std::vector<std::string> seen;
+    for (Duration t : {30s, 59s, 61s, 200s})
+    {
+        w.clock.at(t,
+                   [&w, &seen, t]
+                   {
+                       const auto doc = protectionHealth().document();
+                       seen.push_back(std::to_string(wholeSeconds(t)) + " " +
+                                      std::string(doc.at("Protection").as_string()) +
+                                      (w.watchdog.fallbackReadsFor(kCpu2) ? " CPU2-poll" : "") +
+                                      (w.watchdog.fallbackReadsFor(kCpu1) ? " CPU1-poll" : ""));
+                       EXPECT_EQ(protectionHealth().fallbackReads(),
+                                 w.watchdog.state().fallbackReads);
+                   });
+    }
+    w.loop.runUntil([&w] { return w.clock.elapsed() >= 220s; });
+
+    // No reading of CPU 2 yet at 30 s, but monitoring began at 0: not overdue.
+    EXPECT_EQ(seen, (std::vector<std::string>{"30 active", "59 active", "61 degraded CPU2-poll",
+                                              "200 degraded CPU2-poll"}));
+    EXPECT_LE(w.longestGap(2), 65s);
+    EXPECT_LE(w.longestGap(1), 65s);
+}
+
+} // namespace
+} // namespace tg
