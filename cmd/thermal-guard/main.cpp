@@ -1,10 +1,17 @@
 // thermal-guard: forces the host off when a CPU stays at or above its
 // shutdown temperature for the dwell time.
 //
-// Start-up, in this order: logger threshold; the configuration endpoint on a
-// task of its own; bus registration (retried every 60 s); the first token;
-// the management client; the two platform gates (exit status 255); the CPU
-// facts; then the monitoring loop, for ever.
+// Start-up, in this order: logger threshold; the stop signals; the
+// configuration endpoint on a task of its own; bus registration (retried
+// every 60 s); the first token; the management client; the two platform
+// gates (exit status 255); the CPU facts; then the monitoring loop.
+//
+// SIGTERM and SIGINT stop the service with status 0: one line, the endpoint
+// stops (a save in progress completes) and removes its socket file, the
+// exchanges with the controller in progress end, the start-up or the
+// protection returns, and every thread is joined. Should that take longer
+// than kStopLimit, the process ends anyway, still with status 0, once the
+// endpoint has stopped.
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
@@ -21,11 +28,14 @@
 #include "protection/settings.hpp"
 #include "startup/messages.hpp"
 #include "startup/startup.hpp"
+#include "startup/stop_signals.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,6 +70,185 @@ void applyLogLevelSetting()
     }
 }
 
+// The time a stop may take, from the signal to the end of the process: the
+// container engine waits for it before it kills.
+constexpr tg::Duration kStopLimit = std::chrono::milliseconds(1500);
+
+// Ends the exchanges with the controller: those in progress fail at once,
+// and so does every later one.
+template <class Client> void endExchanges(Client& client)
+{
+    if constexpr (requires { client.shutdown(); })
+    {
+        client.shutdown();
+    }
+    else
+    {
+        client.closeIdleConnections();
+    }
+}
+
+// Start-up and protection on a thread of their own, so that the entry point
+// can stop them: they end when stop is given (and exchanges in progress are
+// ended by finish()).
+class Service
+{
+  public:
+    Service(std::string instance, tg::Signal& stop) :
+        instance_(std::move(instance)), stop_(stop), thread_([this] { run(); })
+    {
+    }
+    ~Service()
+    {
+        if (thread_.joinable())
+        {
+            thread_.join();
+        }
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    Service(Service&&) = delete;
+    Service& operator=(Service&&) = delete;
+
+    // Ends the exchanges in progress and waits at most limit for the thread;
+    // true when it ended and was joined.
+    bool finish(tg::Duration limit)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            if (client_ != nullptr)
+            {
+                endExchanges(*client_);
+            }
+        }
+        if (!tg::realClock().waitFor(done_, limit))
+        {
+            return false;
+        }
+        thread_.join();
+        return true;
+    }
+
+  private:
+    // Makes the client reachable for finish() while it lives.
+    class ClientInUse
+    {
+      public:
+        ClientInUse(Service& service, tg::HttpClient& client) : service_(service)
+        {
+            std::lock_guard<std::mutex> lock(service_.mutex_);
+            service_.client_ = &client;
+            if (service_.stopping_)
+            {
+                endExchanges(client);
+            }
+        }
+        ~ClientInUse()
+        {
+            std::lock_guard<std::mutex> lock(service_.mutex_);
+            service_.client_ = nullptr;
+        }
+        ClientInUse(const ClientInUse&) = delete;
+        ClientInUse& operator=(const ClientInUse&) = delete;
+        ClientInUse(ClientInUse&&) = delete;
+        ClientInUse& operator=(ClientInUse&&) = delete;
+
+      private:
+        Service& service_;
+    };
+
+    void run()
+    {
+        startAndProtect();
+        done_.give();
+        // Nothing else ends protection: wake the entry point all the same.
+        stop_.give();
+    }
+
+    void startAndProtect();
+
+    const std::string instance_;
+    tg::Signal& stop_;
+    std::mutex mutex_;
+    tg::HttpClient* client_ = nullptr; // guarded by mutex_
+    bool stopping_ = false;            // guarded by mutex_
+    tg::Signal done_;
+    std::thread thread_; // last: started once everything above exists
+};
+
+void Service::startAndProtect()
+{
+    tg::Clock& clock = tg::realClock();
+    // The session owns the bus connection: it registers here, and again by
+    // itself after the bus daemon restarts (which ends our connection, name
+    // and object). The rest of the service reaches the bus only through it.
+    tg::BusSession session(instance_, clock);
+    if (!tg::retryUntilRegistered([&session]() { return session.registerNow(); }, clock, stop_))
+    {
+        return;
+    }
+
+    tg::BusTokenProvider provider([&session]() { return session.token(); });
+    const tg::TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
+    token(true);
+    if (stop_.given())
+    {
+        return;
+    }
+
+    auto [client, clientErr] =
+        tg::HttpsUnixClient::create(tg::fixedPath(tg::kControllerSocket), tg::caFile());
+    if (clientErr)
+    {
+        tg::logError("cannot use the controller's trust anchors " + tg::caFile() + ": " +
+                     clientErr.text());
+        exitNow(1);
+    }
+    const ClientInUse inUse(*this, *client);
+
+    // A gate read that a stop cut short decides nothing.
+    if (!tg::isLiquidCoolingCapable(*client, token))
+    {
+        if (stop_.given())
+        {
+            return;
+        }
+        tg::logError(tg::kNotLiquidCoolingCapable);
+        exitNow(255);
+    }
+    if (tg::isThermalShutdownCapable(*client, token))
+    {
+        if (stop_.given())
+        {
+            return;
+        }
+        tg::logError(tg::kThermalShutdownCapable);
+        exitNow(255);
+    }
+
+    const tg::CpuFacts facts = tg::learnCpuFacts(*client, token);
+    if (stop_.given())
+    {
+        return;
+    }
+
+    tg::RedfishController controller(*client, token);
+    tg::ProtectionSettings settings(
+        controller,
+        [](std::string_view section, std::string_view key)
+        { return tg::GetConfigValue(std::string(section), std::string(key)); },
+        clock, facts.manufacturer, facts.baseThreshold);
+    tg::runProtection(*client, token, controller, settings, facts.count, clock,
+                      [](const tg::ShutdownRecord& record)
+                      {
+                          if (tg::Error err = tg::shutdownLog().add(record))
+                          {
+                              tg::printLine("Unable to save the shutdown record: " + err.text());
+                          }
+                      });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -87,59 +276,28 @@ int main(int argc, char** argv)
     }
     const std::string instance = argv[1];
 
+    // Before any thread starts: SIGTERM and SIGINT reach only this.
+    tg::StopSignals signals;
+
     // Written once, here, before any other thread starts; registration and
     // every later connection read it.
     tg::useSystemBusAddress();
 
     tg::logInfo(tg::kLaunchingEndpoint);
-    // The endpoint never returns; it ends the process itself when it cannot
-    // serve. No other path leaves main, so the thread is never joined.
-    std::thread endpoint([instance] { tg::ConfigReader(instance, tg::kPluginId); });
+    // A socket that cannot be listened on, or serving that ends, still ends
+    // the process with status 1 from the endpoint's own thread.
+    tg::ConfigEndpoint endpoint(instance, tg::kPluginId, tg::realClock());
+    Service service(instance, signals.stopped());
 
-    // The session owns the bus connection: it registers here, and again by
-    // itself after the bus daemon restarts (which ends our connection, name
-    // and object). The rest of the service reaches the bus only through it.
-    tg::BusSession session(instance, tg::realClock());
-    tg::retryUntilRegistered([&session]() { return session.registerNow(); }, tg::realClock());
-
-    tg::BusTokenProvider provider([&session]() { return session.token(); });
-    const tg::TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
-    token(true);
-
-    auto [client, clientErr] =
-        tg::HttpsUnixClient::create(tg::fixedPath(tg::kControllerSocket), tg::caFile());
-    if (clientErr)
+    signals.stopped().wait();
+    const auto stopAt = std::chrono::steady_clock::now();
+    // A request being answered, its save included, completes first.
+    endpoint.stop();
+    const tg::Duration left = kStopLimit - (std::chrono::steady_clock::now() - stopAt);
+    if (!service.finish(left))
     {
-        tg::logError("cannot use the controller's trust anchors " + tg::caFile() + ": " +
-                     clientErr.text());
-        exitNow(1);
+        tg::stdLog("thermal-guard: protection did not stop in time, ending now");
+        exitNow(0);
     }
-
-    if (!tg::isLiquidCoolingCapable(*client, token))
-    {
-        tg::logError(tg::kNotLiquidCoolingCapable);
-        exitNow(255);
-    }
-    if (tg::isThermalShutdownCapable(*client, token))
-    {
-        tg::logError(tg::kThermalShutdownCapable);
-        exitNow(255);
-    }
-
-    const tg::CpuFacts facts = tg::learnCpuFacts(*client, token);
-
-    tg::RedfishController controller(*client, token);
-    tg::ProtectionSettings settings(
-        controller,
-        [](std::string_view section, std::string_view key)
-        { return tg::GetConfigValue(std::string(section), std::string(key)); },
-        tg::realClock(), facts.manufacturer, facts.baseThreshold);
-    tg::runProtection(*client, token, controller, settings, facts.count, tg::realClock(),
-                      [](const tg::ShutdownRecord& record)
-                      {
-                          if (tg::Error err = tg::shutdownLog().add(record))
-                          {
-                              tg::printLine("Unable to save the shutdown record: " + err.text());
-                          }
-                      });
+    return 0;
 }

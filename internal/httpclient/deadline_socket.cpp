@@ -33,7 +33,7 @@ DeadlineSocket::DeadlineSocket(const Setup& setup) :
 {
 }
 
-DeadlineSocket::error_code DeadlineSocket::connect(const std::string& path)
+DeadlineSocket::ErrorCode DeadlineSocket::connect(const std::string& path)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -47,7 +47,7 @@ DeadlineSocket::error_code DeadlineSocket::connect(const std::string& path)
     {
         return errnoCode(errno);
     }
-    error_code ec;
+    ErrorCode ec;
     socket_.assign(asio::local::stream_protocol(), fd, ec);
     if (ec)
     {
@@ -82,7 +82,7 @@ DeadlineSocket::error_code DeadlineSocket::connect(const std::string& path)
     return ec;
 }
 
-bool DeadlineSocket::checkStopped(error_code& ec)
+bool DeadlineSocket::checkStopped(ErrorCode& ec)
 {
     if (!stopped_)
     {
@@ -96,7 +96,7 @@ bool DeadlineSocket::checkStopped(error_code& ec)
     return stopped_;
 }
 
-DeadlineSocket::error_code DeadlineSocket::waitReady(short events, std::optional<Duration> interval)
+DeadlineSocket::ErrorCode DeadlineSocket::waitReady(short events, std::optional<Duration> interval)
 {
     for (;;)
     {

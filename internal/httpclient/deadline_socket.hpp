@@ -34,9 +34,7 @@ class DeadlineSocket
 {
   public:
     using Socket = boost::asio::local::stream_protocol::socket;
-    using lowest_layer_type = Socket::lowest_layer_type;
-    using executor_type = Socket::executor_type;
-    using error_code = boost::system::error_code;
+    using ErrorCode = boost::system::error_code;
 
     struct Setup
     {
@@ -46,19 +44,6 @@ class DeadlineSocket
     };
 
     explicit DeadlineSocket(const Setup& setup);
-
-    executor_type get_executor()
-    {
-        return socket_.get_executor();
-    }
-    lowest_layer_type& lowest_layer()
-    {
-        return socket_.lowest_layer();
-    }
-    const lowest_layer_type& lowest_layer() const
-    {
-        return socket_.lowest_layer();
-    }
 
     // The point after which every wait fails; nullopt: none.
     void setDeadline(std::optional<TimePoint> deadline)
@@ -80,10 +65,29 @@ class DeadlineSocket
 
     // Connects to the socket file at path. A listener whose backlog is full
     // is tried again until the deadline.
-    error_code connect(const std::string& path);
+    ErrorCode connect(const std::string& path);
+
+    // What the TLS stream needs of its next layer; Asio's stream
+    // requirements fix these names.
+    // NOLINTBEGIN(readability-identifier-naming)
+    using lowest_layer_type = Socket::lowest_layer_type;
+    using executor_type = Socket::executor_type;
+
+    executor_type get_executor()
+    {
+        return socket_.get_executor();
+    }
+    lowest_layer_type& lowest_layer()
+    {
+        return socket_.lowest_layer();
+    }
+    const lowest_layer_type& lowest_layer() const
+    {
+        return socket_.lowest_layer();
+    }
 
     template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, error_code& ec)
+    std::size_t read_some(const MutableBuffers& buffers, ErrorCode& ec)
     {
         for (;;)
         {
@@ -103,8 +107,7 @@ class DeadlineSocket
         }
     }
 
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers, error_code& ec)
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers, ErrorCode& ec)
     {
         for (;;)
         {
@@ -123,16 +126,17 @@ class DeadlineSocket
             }
         }
     }
+    // NOLINTEND(readability-identifier-naming)
 
   private:
     static constexpr short kReadable = 0x001; // POLLIN
     static constexpr short kWritable = 0x004; // POLLOUT
 
     // True, with ec set, once the stop descriptor is readable.
-    bool checkStopped(error_code& ec);
+    bool checkStopped(ErrorCode& ec);
     // Waits until the socket has events, the deadline passes or the owner
     // stops; events 0 waits only for the latter two (at most interval).
-    error_code waitReady(short events, std::optional<Duration> interval = std::nullopt);
+    ErrorCode waitReady(short events, std::optional<Duration> interval = std::nullopt);
 
     Socket socket_;
     Clock& clock_;

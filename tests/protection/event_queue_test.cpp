@@ -117,5 +117,41 @@ TEST(EventQueue, APushEndsAPopForWaitOnTheRealClock)
     writer.join();
 }
 
+TEST(EventQueue, StopReleasesAWaitingWriterAndKeepsWhatIsQueued)
+{
+    EventQueue queue(1);
+    queue.push("kept");
+    std::atomic<bool> returned{false};
+    std::thread writer(
+        [&]
+        {
+            queue.push("waits");
+            returned = true;
+        });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(returned.load()) << "the queue is full";
+    queue.stop();
+    writer.join();
+    queue.push("after the stop"); // returns at once
+    EXPECT_EQ(queue.size(), 1U);
+    EXPECT_EQ(queue.pop(), "kept");
+}
+
+TEST(EventQueue, TheCallerCanEndAPopForWaitThroughItsSignal)
+{
+    EventQueue queue;
+    Signal wake;
+    std::thread waker(
+        [&]
+        {
+            std::this_thread::sleep_for(20ms);
+            wake.give();
+        });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(queue.popFor(realClock(), 10s, wake), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    waker.join();
+}
+
 } // namespace
 } // namespace tg

@@ -41,7 +41,8 @@ inline constexpr Duration kStreamOpenGap = std::chrono::seconds(1);
 inline constexpr Duration kStreamOpenGapMax = std::chrono::seconds(30);
 
 // Lets another thread end a running listener: stop() ends a blocked read or
-// a retry wait. It does not end a write that waits on a full queue.
+// a retry or pacing wait. It does not end a write that waits on a full
+// queue: stopping the queue does.
 class ListenerStop
 {
   public:

@@ -38,7 +38,7 @@ class ListenerSupervisor
 
     void start();
     // Ends the supervisor and joins its thread. A listener waiting on a full
-    // queue ends only once the queue has room.
+    // queue ends only once the queue has room or has been stopped.
     void stop();
 
   private:

@@ -61,6 +61,18 @@ int retryUntilRegistered(const std::function<Error()>& attempt, Clock& clock)
     return attempts;
 }
 
+bool retryUntilRegistered(const std::function<Error()>& attempt, Clock& clock, Signal& stop)
+{
+    while (!stop.given() && attempt())
+    {
+        if (clock.waitFor(stop, kRegistrationRetry))
+        {
+            return false;
+        }
+    }
+    return !stop.given();
+}
+
 bool isValidInstanceName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

@@ -39,6 +39,9 @@ CpuFacts learnCpuFacts(HttpClient& client, const TokenProvider& token);
 // Calls attempt until it returns no error, waiting kRegistrationRetry between
 // attempts, with no limit. Returns the number of attempts made.
 int retryUntilRegistered(const std::function<Error()>& attempt, Clock& clock);
+// The same, ending the wait as soon as stop is given; true once registered,
+// false when stopped first.
+bool retryUntilRegistered(const std::function<Error()>& attempt, Clock& clock, Signal& stop);
 
 // The instance name becomes a directory of the endpoint socket path and the
 // end of the bus name: it must be non-empty, hold no '/', and not be "." or "..".

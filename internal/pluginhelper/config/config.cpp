@@ -5,6 +5,9 @@
 #include "pluginhelper/config/config_handlers.hpp"
 #include "pluginhelper/config/config_late_load.hpp"
 #include "pluginhelper/config/messages.hpp"
+#include "pluginhelper/config/shutdown_log.hpp"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -17,33 +20,39 @@ std::string endpointSocketPath(const std::string& instance)
     return fixedPath(kEndpointSocketDir + instance + kEndpointSocketName);
 }
 
-Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock& clock)
+namespace
 {
-    if (Error err = server.listen(endpointSocketPath(instance)))
-    {
-        return err;
-    }
+
+// Everything after listening: the storage wait, the loads, then serving
+// until stop() or a fatal accept error. Ends early, without serving, once
+// stop is given.
+Error serveConfigEndpoint(ConfigServer& server, Clock& clock, Signal& stop)
+{
     // Connections that arrive now wait in the socket's queue.
     std::optional<LateSettingsLoader> lateLoader;
-    if (waitforstorage(clock))
+    if (waitforstorage(clock, stop))
     {
         printLine(kStorageFound);
         const bool loaded = loadItemsJsonFile(fixedPath(kItemsJsonPath));
         printLine(loaded ? kSettingsLoaded : kSettingsFileMissing);
+        // Shutdown records made before the storage was ready are written now.
+        shutdownLog().load();
     }
-    else
+    else if (!stop.given())
     {
         printLine(kStorageNotFound);
         // Should the storage come up later, its settings file is loaded then.
         lateLoader.emplace(clock);
     }
+    if (stop.given())
+    {
+        return Error();
+    }
     return server.serve();
 }
 
-void ConfigReader(const std::string& instance, const std::string& pluginId, Clock& clock)
+[[noreturn]] void endFatally(Error err)
 {
-    ConfigServer server(makeConfigRouter(pluginId));
-    Error err = runConfigEndpoint(server, instance, clock);
     if (!err)
     {
         err = makeError("configuration endpoint stopped serving");
@@ -51,6 +60,66 @@ void ConfigReader(const std::string& instance, const std::string& pluginId, Cloc
     stdLog(err.text());
     // Other threads may still be running: end without running destructors.
     std::_Exit(1);
+}
+
+} // namespace
+
+Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock& clock)
+{
+    if (Error err = server.listen(endpointSocketPath(instance)))
+    {
+        return err;
+    }
+    Signal never;
+    return serveConfigEndpoint(server, clock, never);
+}
+
+ConfigEndpoint::ConfigEndpoint(const std::string& instance, const std::string& pluginId,
+                               Clock& clock) :
+    socketPath_(endpointSocketPath(instance)),
+    clock_(clock), server_(makeConfigRouter(pluginId)), thread_([this] { run(); })
+{
+}
+
+ConfigEndpoint::~ConfigEndpoint()
+{
+    stop();
+}
+
+void ConfigEndpoint::run()
+{
+    if (Error err = server_.listen(socketPath_))
+    {
+        endFatally(std::move(err));
+    }
+    listening_ = true;
+    Error err = serveConfigEndpoint(server_, clock_, stop_);
+    if (!stop_.given())
+    {
+        endFatally(std::move(err));
+    }
+}
+
+void ConfigEndpoint::stop()
+{
+    if (!thread_.joinable())
+    {
+        return;
+    }
+    stop_.give();
+    server_.stop();
+    thread_.join();
+    if (listening_)
+    {
+        // Our own socket file: the next start listens without a leftover.
+        ::unlink(socketPath_.c_str());
+    }
+}
+
+void ConfigReader(const std::string& instance, const std::string& pluginId, Clock& clock)
+{
+    ConfigServer server(makeConfigRouter(pluginId));
+    endFatally(runConfigEndpoint(server, instance, clock));
 }
 
 void ConfigReader(const std::string& instance, const std::string& pluginId)

@@ -14,6 +14,12 @@
 //    the fatal error instead of exiting (an empty Error after stop()); the
 //    late loader it may have started is stopped and joined before it
 //    returns.
+//  - ConfigEndpoint: the endpoint task in the form the entry point can stop.
+//    It runs ConfigReader's steps on a thread of its own (a socket that
+//    cannot be listened on or an accept error that ends serving still ends
+//    the process with status 1). stop() ends the storage wait or serving:
+//    a request being answered, its save included, completes first; then
+//    the thread is joined and the socket file it listened on is removed.
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -21,7 +27,9 @@
 #include "pluginhelper/config/config_store.hpp"
 #include "pluginhelper/config/messages.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace tg
 {
@@ -30,6 +38,30 @@ namespace tg
 std::string endpointSocketPath(const std::string& instance);
 
 Error runConfigEndpoint(ConfigServer& server, const std::string& instance, Clock& clock);
+
+class ConfigEndpoint
+{
+  public:
+    ConfigEndpoint(const std::string& instance, const std::string& pluginId, Clock& clock);
+    ~ConfigEndpoint();
+    ConfigEndpoint(const ConfigEndpoint&) = delete;
+    ConfigEndpoint& operator=(const ConfigEndpoint&) = delete;
+    ConfigEndpoint(ConfigEndpoint&&) = delete;
+    ConfigEndpoint& operator=(ConfigEndpoint&&) = delete;
+
+    // Idempotent; call from one thread.
+    void stop();
+
+  private:
+    void run();
+
+    const std::string socketPath_;
+    Clock& clock_;
+    Signal stop_;
+    ConfigServer server_;
+    std::atomic<bool> listening_{false};
+    std::thread thread_; // last: started once everything above exists
+};
 
 [[noreturn]] void ConfigReader(const std::string& instance, const std::string& pluginId);
 [[noreturn]] void ConfigReader(const std::string& instance, const std::string& pluginId,

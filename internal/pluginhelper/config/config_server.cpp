@@ -19,8 +19,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -305,6 +307,34 @@ asio::awaitable<void> session(Stream stream, const Router& router,
     co_return;
 }
 
+// True for a socket file at path on which nobody accepts connections: a
+// connection attempt is refused. A socket some process serves, or any other
+// kind of file, is not ours to remove.
+bool isLeftoverSocket(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    {
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    // Non-blocking: a served socket with a full queue answers EAGAIN at
+    // once instead of holding start-up.
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(fd);
+    return rc != 0 && err == ECONNREFUSED;
+}
+
 } // namespace
 
 struct ConfigServer::Impl
@@ -403,6 +433,13 @@ Error ConfigServer::listen(const std::string& socketPath)
         return makeError(prefix + "socket: " + ec.message());
     }
     impl_->acceptor.bind(endpoint, ec);
+    if (ec == asio::error::address_in_use && isLeftoverSocket(socketPath))
+    {
+        // An earlier run's socket that nobody serves: take its place.
+        ::unlink(socketPath.c_str());
+        printLine("removed the leftover socket " + socketPath + " of an earlier run");
+        impl_->acceptor.bind(endpoint, ec);
+    }
     if (ec)
     {
         Error err = makeError(prefix + "bind: " + ec.message());
