@@ -19,14 +19,14 @@ const Error& ErrSourceClosed()
     return err;
 }
 
-const Error& ErrLineTooLong()
+const Error& errLineTooLong()
 {
     static const Error err = makeError(kStreamCutText + std::string("line longer than ") +
                                        std::to_string(kMaxLineBytes) + " bytes");
     return err;
 }
 
-const Error& ErrEventTooLarge()
+const Error& errEventTooLarge()
 {
     static const Error err = makeError(kStreamCutText + std::string("event data longer than ") +
                                        std::to_string(kMaxEventDataBytes) + " bytes");
@@ -35,7 +35,7 @@ const Error& ErrEventTooLarge()
 
 bool isStreamCut(const Error& err)
 {
-    return err == ErrLineTooLong() || err == ErrEventTooLarge();
+    return err == errLineTooLong() || err == errEventTooLarge();
 }
 
 } // namespace tg::sse

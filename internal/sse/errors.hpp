@@ -14,10 +14,10 @@ const Error& ErrReadCloserClosed();
 // "source closed": the event source once it has been closed.
 const Error& ErrSourceClosed();
 // The stream was cut by the reader for a line longer than kMaxLineBytes.
-const Error& ErrLineTooLong();
+const Error& errLineTooLong();
 // The stream was cut by the reader for an event whose Data would grow past
 // kMaxEventDataBytes.
-const Error& ErrEventTooLarge();
+const Error& errEventTooLarge();
 // True for the two errors above: the stream is given up like one whose
 // read failed, and connected again.
 bool isStreamCut(const Error& err);

@@ -161,7 +161,7 @@ Result<Event> ReadCloser::Next()
                 p = lf + 1;
                 if (dataTooLarge(w))
                 {
-                    return cut(ErrEventTooLarge());
+                    return cut(errEventTooLarge());
                 }
                 continue;
             }
@@ -175,7 +175,7 @@ Result<Event> ReadCloser::Next()
             }
             if (dataTooLarge(w))
             {
-                return cut(ErrEventTooLarge());
+                return cut(errEventTooLarge());
             }
         }
         if (dispatchNow)
@@ -293,7 +293,7 @@ void ReadCloser::continueLine(const char* p, std::size_t n, Working& w)
     lineBytes_ = (partial_ == Partial::none ? 0 : lineBytes_) + n;
     if (lineBytes_ > kMaxLineBytes)
     {
-        cut_ = ErrLineTooLong();
+        cut_ = errLineTooLong();
         return;
     }
     switch (partial_)
@@ -351,7 +351,7 @@ void ReadCloser::continueLine(const char* p, std::size_t n, Working& w)
     }
     if (dataTooLarge(w))
     {
-        cut_ = ErrEventTooLarge();
+        cut_ = errEventTooLarge();
     }
 }
 
@@ -361,7 +361,7 @@ bool ReadCloser::finishLine(const char* p, std::size_t n, Working& w)
     partial_ = Partial::none;
     if (lineBytes_ + n > kMaxLineBytes)
     {
-        cut_ = ErrLineTooLong();
+        cut_ = errLineTooLong();
         return false;
     }
     switch (mode)
@@ -389,7 +389,7 @@ bool ReadCloser::finishLine(const char* p, std::size_t n, Working& w)
             data.push_back('\n');
             if (dataTooLarge(w))
             {
-                cut_ = ErrEventTooLarge();
+                cut_ = errEventTooLarge();
             }
             return false;
         }

@@ -9,7 +9,7 @@
 //
 // Memory is bounded whatever the peer sends: a line longer than
 // kMaxLineBytes, or an event whose Data would grow past kMaxEventDataBytes,
-// cuts the stream. Next then returns ErrLineTooLong() or ErrEventTooLarge()
+// cuts the stream. Next then returns errLineTooLong() or errEventTooLarge()
 // (isStreamCut() is true for both), and so does every later call: the rest
 // of the body is never read. Below the limits the reader is byte-exact.
 // Between events the reader keeps at most kKeptCapacity bytes of room.
@@ -44,7 +44,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxEventDataBytes = std::size_t{1} << 20;
 // Room kept between events for the line being joined and reserved for the
 // next event's Data. Above it, room taken by a large event is given back.
-inline constexpr std::size_t kKeptCapacity = 64 * 1024;
+inline constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
 
 struct Event
 {

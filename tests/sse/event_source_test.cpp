@@ -298,11 +298,11 @@ TEST_P(StreamCutTable, ReconnectsWithTheLastEventIDAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamCutTable,
     ::testing::Values(CutCase{"line", "data: " + std::string(kMaxLineBytes, 'x') + "\n\n",
-                              &ErrLineTooLong()},
+                              &errLineTooLong()},
                       CutCase{"eventData",
                               "data: " + std::string(kMaxEventDataBytes / 2, 'x') +
                                   "\ndata: " + std::string(kMaxEventDataBytes / 2, 'x') + "\n\n",
-                              &ErrEventTooLarge()}),
+                              &errEventTooLarge()}),
     tg::testing::CaseName{});
 
 TEST_F(EventSourceTest, IdThatCannotBeSentLeavesTheLastSendableOneForTheReconnect)

@@ -311,7 +311,7 @@ TEST(ReadCloser, LineAndEventDataLimits)
         {"data line one byte over the limit",
          "data: a\n\ndata:" + x(kLine + 1 - 5) + "\n\n" + after,
          {{"", "", "a"}},
-         &ErrLineTooLong()},
+         &errLineTooLong()},
         {"id line one byte short",
          "id:" + x(kLine - 1 - 3) + "\ndata: a\n\n",
          {{x(kLine - 1 - 3), "", "a"}},
@@ -319,7 +319,7 @@ TEST(ReadCloser, LineAndEventDataLimits)
         {"id line one byte over",
          "id: 1\ndata: a\n\nid:" + x(kLine + 1 - 3) + "\ndata: b\n\n" + after,
          {{"1", "", "a"}},
-         &ErrLineTooLong()},
+         &errLineTooLong()},
         {"event line one byte short",
          "event:" + x(kLine - 1 - 6) + "\ndata: a\n\n",
          {{"", x(kLine - 1 - 6), "a"}},
@@ -327,16 +327,16 @@ TEST(ReadCloser, LineAndEventDataLimits)
         {"event line one byte over",
          "event:" + x(kLine + 1 - 6) + "\ndata: a\n\n",
          {},
-         &ErrLineTooLong()},
-        {"comment line one byte over", ":" + x(kLine) + "\ndata: a\n\n", {}, &ErrLineTooLong()},
+         &errLineTooLong()},
+        {"comment line one byte over", ":" + x(kLine) + "\ndata: a\n\n", {}, &errLineTooLong()},
         {"unknown field one byte over",
          "foo:" + x(kLine - 3) + "\ndata: a\n\n",
          {},
-         &ErrLineTooLong()},
+         &errLineTooLong()},
         {"line without line feed over the limit",
          "data: a\n\n" + x(kLine + 1),
          {{"", "", "a"}},
-         &ErrLineTooLong()},
+         &errLineTooLong()},
         {"data of two lines exactly at the limit",
          "data:" + x(kData / 2) + "\ndata:" + x(kData / 2 - 1) + "\n\n",
          {{"", "", x(kData / 2) + "\n" + x(kData / 2 - 1)}},
@@ -344,7 +344,7 @@ TEST(ReadCloser, LineAndEventDataLimits)
         {"data of two lines one byte over",
          "data:" + x(kData / 2) + "\ndata:" + x(kData / 2) + "\n\n" + after,
          {},
-         &ErrEventTooLarge()},
+         &errEventTooLarge()},
         {"short data lines exactly at the limit",
          repeat("data\n", kData + 1) + "\n",
          {{"", "", std::string(kData, '\n')}},
@@ -352,11 +352,11 @@ TEST(ReadCloser, LineAndEventDataLimits)
         {"short data lines one byte over",
          repeat("data\n", kData + 2) + "\n",
          {},
-         &ErrEventTooLarge()},
+         &errEventTooLarge()},
         {"short data lines over, CR LF",
          repeat("data: \r\n", kData + 2) + "\n",
          {},
-         &ErrEventTooLarge()},
+         &errEventTooLarge()},
     };
     for (const auto& c : table)
     {
@@ -383,9 +383,9 @@ TEST(ReadCloser, LineAndEventDataLimits)
             EXPECT_LE(reader->heldCapacity(), kReadBufferSize + 2 * kKeptCapacity);
         }
     }
-    EXPECT_EQ(ErrLineTooLong().text(), "event stream cut: line longer than 1048576 bytes");
-    EXPECT_EQ(ErrEventTooLarge().text(), "event stream cut: event data longer than 1048576 bytes");
-    EXPECT_TRUE(isStreamCut(ErrLineTooLong()) && isStreamCut(ErrEventTooLarge()));
+    EXPECT_EQ(errLineTooLong().text(), "event stream cut: line longer than 1048576 bytes");
+    EXPECT_EQ(errEventTooLarge().text(), "event stream cut: event data longer than 1048576 bytes");
+    EXPECT_TRUE(isStreamCut(errLineTooLong()) && isStreamCut(errEventTooLarge()));
     EXPECT_FALSE(isStreamCut(endOfStream()) || isStreamCut(cutOff()));
 }
 
