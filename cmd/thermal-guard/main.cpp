@@ -74,20 +74,6 @@ void applyLogLevelSetting()
 // container engine waits for it before it kills.
 constexpr tg::Duration kStopLimit = std::chrono::milliseconds(1500);
 
-// Ends the exchanges with the controller: those in progress fail at once,
-// and so does every later one.
-template <class Client> void endExchanges(Client& client)
-{
-    if constexpr (requires { client.shutdown(); })
-    {
-        client.shutdown();
-    }
-    else
-    {
-        client.closeIdleConnections();
-    }
-}
-
 // Start-up and protection on a thread of their own, so that the entry point
 // can stop them: they end when stop is given (and exchanges in progress are
 // ended by finish()).
@@ -119,7 +105,7 @@ class Service
             stopping_ = true;
             if (client_ != nullptr)
             {
-                endExchanges(*client_);
+                client_->shutdown();
             }
         }
         if (!tg::realClock().waitFor(done_, limit))
@@ -141,7 +127,7 @@ class Service
             service_.client_ = &client;
             if (service_.stopping_)
             {
-                endExchanges(client);
+                client.shutdown();
             }
         }
         ~ClientInUse()
@@ -239,14 +225,16 @@ void Service::startAndProtect()
         [](std::string_view section, std::string_view key)
         { return tg::GetConfigValue(std::string(section), std::string(key)); },
         clock, facts.manufacturer, facts.baseThreshold);
-    tg::runProtection(*client, token, controller, settings, facts.count, clock,
-                      [](const tg::ShutdownRecord& record)
-                      {
-                          if (tg::Error err = tg::shutdownLog().add(record))
-                          {
-                              tg::printLine("Unable to save the shutdown record: " + err.text());
-                          }
-                      });
+    tg::runProtection(
+        *client, token, controller, settings, facts.count, clock,
+        [](const tg::ShutdownRecord& record)
+        {
+            if (tg::Error err = tg::shutdownLog().add(record))
+            {
+                tg::printLine("Unable to save the shutdown record: " + err.text());
+            }
+        },
+        stop_);
 }
 
 } // namespace

@@ -61,6 +61,8 @@ TEST(StopE2E, SignalEndsTheServiceWithStatusZeroAndItsSocketFile)
                                              " received, stopping\n"),
                   std::string::npos)
             << world.serviceStderr();
+        // Every part stopped in order: nothing had to be cut short.
+        EXPECT_EQ(world.serviceStderr().find("did not stop in time"), std::string::npos);
 
         // The next start listens and serves.
         std::ofstream(world.root() / "mnt/storage/ready").flush();
