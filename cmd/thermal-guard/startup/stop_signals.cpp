@@ -2,8 +2,7 @@
 
 #include "common/log.hpp"
 
-#include <signal.h>
-
+#include <csignal>
 #include <string>
 
 namespace tg
@@ -34,7 +33,7 @@ StopSignals::~StopSignals()
     closing_ = true;
     // Wakes the waiting thread if no signal came: the signal is blocked in
     // every thread, so it goes to the sigwait below.
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    pthread_kill(thread_.native_handle(), SIGINT);
     thread_.join();
 }
 

@@ -46,7 +46,7 @@ Error serveConfigEndpoint(ConfigServer& server, Clock& clock, Signal& stop)
     }
     if (stop.given())
     {
-        return Error();
+        return {};
     }
     return server.serve();
 }

@@ -196,7 +196,7 @@ Error ShutdownLog::saveLocked()
     {
         printLine(lineStyle("warning: shutdown record saved, but", r.warning));
     }
-    return Error();
+    return {};
 }
 
 std::string ShutdownLog::encode() const
