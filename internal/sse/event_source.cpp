@@ -85,6 +85,9 @@ Result<EventSource::Reader> EventSource::establishConnection()
             return {nullptr, factoryErr};
         }
         request.setHeader(kLastEventIdHeader, lastEventID_);
+        // Every request of a source opens a stream: its body may stay silent
+        // and runs without the exchange deadline or the reply-body bound.
+        request.stream = true;
 
         auto [response, sendErr] = client_.send(request);
         if (sendErr.is(errRequestNotBuildable()))

@@ -148,6 +148,9 @@ class SimulatorTest : public ::testing::Test
         {
             req.setHeader("Last-Event-ID", *lastEventId);
         }
+        // The event path answers a stream: read without the exchange deadline
+        // and the reply-body bound, as the service reads it.
+        req.stream = target.starts_with("/redfish/v1/SSE");
         auto [res, sendErr] = client_->send(req);
         EXPECT_FALSE(sendErr) << sendErr.text();
         return res;
