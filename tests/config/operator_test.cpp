@@ -260,6 +260,10 @@ TEST_F(OperatorTest, RecordsThatCannotBeReadNowAreLeftAloneAndReadLater)
                                           });
          }},
     };
+    // UBSan checks the dynamic type of a virtual call's object through a
+    // pipe the first time it meets that type, which cannot work with every
+    // descriptor taken: one document made beforehand introduces the clock.
+    get("/health");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
