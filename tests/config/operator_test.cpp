@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+#include <utility>
+
 namespace tg
 {
 namespace
@@ -237,45 +241,48 @@ TEST_F(OperatorTest, RecordsThatCannotBeReadNowAreLeftAloneAndReadLater)
         R"({"Count":5,"Records":[{"CPU":"CPU2","Comment":"204","ConfirmingReading":97,)"
         R"("FirstReading":95,"Hysteresis":30,"Reset":"204","ShutdownTemperature":92,)"
         R"("Time":"t"}]})";
-    struct Case
+    // Reading the records fails with no free descriptor, or opens and then
+    // fails (EISDIR) as on an I/O error.
+    enum class Obstacle
     {
-        const char* name;
-        // Makes reading the records fail while the returned guard lives.
-        std::function<std::shared_ptr<void>()> obstruct;
+        noFreeDescriptor,
+        readError,
     };
-    const Case cases[] = {
-        {"no free descriptor", [] { return std::make_shared<testing::NoFreeDescriptors>(); }},
-        {"read error",
-         [&]
-         {
-             // Opens, but reading fails (EISDIR) as on an I/O error.
-             std::filesystem::rename(shutdownsFile(), shutdownsFile() + ".away");
-             std::filesystem::create_directory(shutdownsFile());
-             return std::shared_ptr<void>(nullptr,
-                                          [this](void*)
-                                          {
-                                              std::filesystem::remove(shutdownsFile());
-                                              std::filesystem::rename(shutdownsFile() + ".away",
-                                                                      shutdownsFile());
-                                          });
-         }},
+    const std::pair<const char*, Obstacle> cases[] = {
+        {"no free descriptor", Obstacle::noFreeDescriptor},
+        {"read error", Obstacle::readError},
     };
     // UBSan checks the dynamic type of a virtual call's object through a
     // pipe the first time it meets that type, which cannot work with every
-    // descriptor taken: one document made beforehand introduces the clock.
+    // descriptor taken: one document made beforehand introduces the types.
     get("/health");
-    for (const auto& c : cases)
+    for (const auto& [name, obstacle] : cases)
     {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(name);
         shutdownLog().forget();
         writeFile(shutdownsFile(), stored);
         {
-            const auto guard = c.obstruct();
+            std::optional<testing::NoFreeDescriptors> noFreeDescriptor;
+            if (obstacle == Obstacle::noFreeDescriptor)
+            {
+                noFreeDescriptor.emplace();
+            }
+            else
+            {
+                std::filesystem::rename(shutdownsFile(), shutdownsFile() + ".away");
+                std::filesystem::create_directory(shutdownsFile());
+            }
             EXPECT_NE(get("/health").body.find(R"("Shutdowns":{"Count":0,"Last":null})"),
                       std::string::npos);
             // A record made meanwhile is kept in memory, not written over
             // the records that could not be read.
             EXPECT_TRUE(shutdownLog().add(record(1)));
+            noFreeDescriptor.reset();
+            if (obstacle == Obstacle::readError)
+            {
+                std::filesystem::remove(shutdownsFile());
+                std::filesystem::rename(shutdownsFile() + ".away", shutdownsFile());
+            }
         }
         EXPECT_EQ(readFile(shutdownsFile()).find(R"({"Count":5,)"), 0U);
         EXPECT_FALSE(std::filesystem::exists(shutdownsFile() + ".corrupt"));
