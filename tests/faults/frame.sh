@@ -17,6 +17,7 @@ service_env=()    # extra environment for thermal-guard (VAR=value ...)
 service_nofile="" # open-file limit for thermal-guard; empty: inherited
 service_out=""    # where thermal-guard's stdout and stderr go; empty: the log file
 peak_kib=0        # the largest peak resident set (VmHWM) seen of a thermal-guard process
+base_kib=0        # its resident set once it monitors, before any fault
 comments_held=0   # 1: a held comment is expected to have reached the controller unanswered
 shutdowns_expected=1 # shutdown sequences (comment and ForceOff requests) expected
 
@@ -154,6 +155,8 @@ post_settings() {
   [[ "$settings_before" == *'"Hysteresis":"2"'* ]] ||
     { problem "GET /config right after the post does not hold Hysteresis 2: $settings_before"; return 1; }
   monitor_from=$(first_time_after "$posted_at" request 'Sensors/CPU[0-9]+Temp"')
+  ((base_kib > 0)) || base_kib=$(awk '/^VmRSS:/ { print $2 }' \
+    "/proc/${service_proc:-$service_pid}/status" 2>/dev/null || echo 0)
   fault_start=$(sim_time)
   return 0
 }
