@@ -453,6 +453,9 @@ TEST_F(LateStorageTest, LateFileIsLoadedOnItsOwnAndNeverByAListing)
     gate.open(std::chrono::hours(1));
     ASSERT_TRUE(eventually([] { return GetConfigValue("T", "Hysteresis") == "4"; }));
     EXPECT_LE(clock.elapsed() - appeared, std::chrono::seconds(10));
+    // The lines are written once the loaded settings are in the store.
+    ASSERT_TRUE(
+        eventually([&] { return log.text().ends_with("Successfully loaded items.json file\n"); }));
     EXPECT_EQ(log.text().substr(logBefore),
               "Plugin Secure storage found\n"
               " load config entries :   map[T:map[AdminPassword:******* Hysteresis:4]]\n"
