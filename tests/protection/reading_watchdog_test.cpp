@@ -124,7 +124,7 @@ TEST_F(ReadingWatchdogTest, RoundsFollowTheSilenceOfTheWatchedPaths)
         {"other texts do not, even one that quotes the sensor paths",
          1,
          {refusedText, quotingText},
-         {"CPU1@60", refusedText + "@90", quotingText + "@90", "CPU1@90", "CPU1@120"}},
+         {"CPU1@60", refusedText + "@90", "CPU1@90", quotingText + "@90", "CPU1@120"}},
         {"a CPU path that is not watched does not either",
          1,
          {kCpu2},
@@ -155,7 +155,7 @@ TEST_F(ReadingWatchdogTest, RoundsFollowTheSilenceOfTheWatchedPaths)
     }
 }
 
-TEST_F(ReadingWatchdogTest, ARoundThatFindsTheQueueFullIsQueuedAsRoomIsMade)
+TEST_F(ReadingWatchdogTest, ARoundThatFindsTheQueueFullGoesAheadOfIt)
 {
     FakeClock clock;
     EventQueue queue;
@@ -179,9 +179,10 @@ TEST_F(ReadingWatchdogTest, ARoundThatFindsTheQueueFullIsQueuedAsRoomIsMade)
         got.push_back(take(watchdog, clock));
         EXPECT_LE(queue.size(), kEventQueueCapacity);
     }
-    // Nothing waited (the loop is the queue's only reader) and nothing was lost.
-    EXPECT_EQ(got, (std::vector<std::string>{"/x0@60", "/x1@60", "/x2@60", "/x3@60", "CPU1@60",
-                                             "CPU2@60"}));
+    // Nothing waited (the loop is the queue's only reader), nothing was lost,
+    // and the due reads did not wait behind the listener's backlog.
+    EXPECT_EQ(got, (std::vector<std::string>{"/x0@60", "CPU1@60", "CPU2@60", "/x1@60", "/x2@60",
+                                             "/x3@60"}));
     EXPECT_EQ(take(watchdog, clock), "CPU1@90");
 }
 

@@ -4,6 +4,7 @@
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
 #include "common/log.hpp"
+#include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
 #include "mgmt/messages.hpp"
@@ -71,7 +72,7 @@ Result<double> temperatureMember(const boost::json::object& o, std::string_view 
     {
         return {0, errExpectingFloat()};
     }
-    if (!measurementIntegerPart(*value))
+    if (!measurementIntegerPart(*value) && !TG_MUTATION(nonsenseTemperature))
     {
         return {0, makeError(printStyle("error parsing body, ", name, " ", *value,
                                         " is not a temperature"))};

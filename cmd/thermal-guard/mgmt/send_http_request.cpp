@@ -1,6 +1,7 @@
 #include "mgmt/send_http_request.hpp"
 
 #include "common/json_in.hpp"
+#include "common/mutation.hpp"
 #include "mgmt/messages.hpp"
 #include "status/plugin_status.hpp"
 
@@ -67,6 +68,12 @@ sendHttpReqest(HttpClient& client, const TokenProvider& token, std::string_view 
     req.setHeader(kContentTypeHeader, kJsonMediaType);
 
     auto [res, sendErr] = client.send(req);
+    if (TG_MUTATION(postSentAgain) && sendErr && method == "POST")
+    {
+        auto again = client.send(req);
+        res = std::move(again.value);
+        sendErr = again.err;
+    }
     if (sendErr)
     {
         return {std::nullopt, sendErr};

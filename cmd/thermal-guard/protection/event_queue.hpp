@@ -1,8 +1,9 @@
 #pragma once
 // The event queue between the sensor event listener and the monitoring loop:
 // first in, first out, room for kEventQueueCapacity texts, never closed.
-// push() to a full queue waits; pop() from an empty queue waits; popFor()
-// waits at most a given time on the injected Clock. tryPush() never waits: it
+// push() to a full queue waits (through the injected Clock when one is
+// given); pop() from an empty queue waits; popFor() waits at most a given
+// time on the injected Clock. tryPush() never waits: it
 // refuses a text when the queue is full. A text once queued is never dropped.
 //
 // EventWriter is the writing end alone, as the listener sees it, so that a
@@ -23,6 +24,8 @@ namespace tg
 {
 
 inline constexpr std::size_t kEventQueueCapacity = 4;
+// A clocked write to a full queue looks again at least this often.
+inline constexpr Duration kRoomWaitStep = std::chrono::seconds(60);
 
 class EventWriter
 {
@@ -56,6 +59,34 @@ class EventQueue final : public EventWriter
         notEmpty_.notify_one();
     }
 
+    // The same, waiting on clock: a full queue is waited on in steps of
+    // kRoomWaitStep, each ended early by a take or by stop().
+    void push(std::string text, Clock& clock)
+    {
+        for (;;)
+        {
+            Signal room;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (stopped_)
+                {
+                    return;
+                }
+                if (items_.size() < capacity_)
+                {
+                    add(std::move(text));
+                    lock.unlock();
+                    notEmpty_.notify_one();
+                    return;
+                }
+                roomWaits_.push_back(&room);
+            }
+            clock.waitFor(room, kRoomWaitStep);
+            std::lock_guard<std::mutex> lock(mutex_);
+            roomWaits_.erase(std::remove(roomWaits_.begin(), roomWaits_.end(), &room),
+                             roomWaits_.end());
+        }
+    }
     // Puts text on the queue when there is room; false (and nothing queued)
     // when the queue is full. Never waits.
     bool tryPush(std::string text)
@@ -129,6 +160,7 @@ class EventQueue final : public EventWriter
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
+            giveRoom();
         }
         notFull_.notify_all();
     }
@@ -150,11 +182,20 @@ class EventQueue final : public EventWriter
         }
     }
 
+    // Called with the lock held: wakes the clocked writers waiting for room.
+    void giveRoom()
+    {
+        for (Signal* s : roomWaits_)
+        {
+            s->give();
+        }
+    }
     // Called with the lock held; releases it.
     std::string takeFront(std::unique_lock<std::mutex>& lock)
     {
         std::string text = std::move(items_.front());
         items_.pop_front();
+        giveRoom();
         lock.unlock();
         notFull_.notify_one();
         return text;
@@ -168,6 +209,8 @@ class EventQueue final : public EventWriter
     bool stopped_ = false;
     // Waits of popFor() in progress, each told when a text arrives.
     std::vector<Signal*> arrivals_;
+    // Clocked writers waiting for room, each told when a text is taken.
+    std::vector<Signal*> roomWaits_;
 };
 
 } // namespace tg

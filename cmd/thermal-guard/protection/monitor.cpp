@@ -1,6 +1,8 @@
 #include "protection/monitor.hpp"
 
+#include "common/integer_part.hpp"
 #include "common/log.hpp"
+#include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
 #include "mgmt/messages.hpp"
@@ -147,7 +149,11 @@ bool MonitoringLoop::handleEvent(const std::string& text)
             // getCPUTemp has written its own message; the event is dropped.
             return false;
         }
-        const auto integerPart = measurementIntegerPart(reading.value);
+        auto integerPart = measurementIntegerPart(reading.value);
+        if (TG_MUTATION(nonsenseTemperature) && !integerPart)
+        {
+            integerPart = saturatingIntegerPart<std::int32_t>(reading.value);
+        }
         if (!integerPart)
         {
             logInfo(
@@ -159,7 +165,8 @@ bool MonitoringLoop::handleEvent(const std::string& text)
         pluginStatus().set(monitoringInProgressStatus(temperature));
 
         const SettingsState& state = settings_.state();
-        if (temperature < state.shutdownTemperature)
+        if (TG_MUTATION(greaterThanLimit) ? temperature <= state.shutdownTemperature
+                                          : temperature < state.shutdownTemperature)
         {
             return false;
         }
@@ -191,6 +198,11 @@ void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_
     logInfo(text);
     pluginStatus().set(text);
     const Result<int> comment = controller_.addTQLogComment(kShutdownComment);
+    if (TG_MUTATION(commentHoldsForceOff) && comment.err)
+    {
+        wait(kAfterShutdownWait);
+        return;
+    }
     const Result<int> reset = controller_.shutdownHost();
     if (recorder_)
     {

@@ -1,6 +1,7 @@
 #include "protection/reading_watchdog.hpp"
 
 #include "common/log.hpp"
+#include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "status/protection_health.hpp"
 
@@ -39,6 +40,14 @@ void ReadingWatchdog::push(std::string text)
             state_.lastStreamPath = now;
             it->nextReadAt = now + kReadingSilenceLimit;
             it->owed = false;
+            if (TG_MUTATION(oneSilenceClock))
+            {
+                for (Watched& w : watched_)
+                {
+                    w.nextReadAt = now + kReadingSilenceLimit;
+                    w.owed = false;
+                }
+            }
             resumed = it->fallback;
             it->fallback = false;
             updateFallbackFlag();
@@ -48,7 +57,7 @@ void ReadingWatchdog::push(std::string text)
     {
         logInfo(lineStyle("CPU sensor events flow again for", text, "its fallback reads stopped"));
     }
-    queue_.push(std::move(text));
+    queue_.push(std::move(text), clock_);
 }
 
 void ReadingWatchdog::enterEventLoop()
@@ -69,6 +78,7 @@ std::optional<std::string> ReadingWatchdog::next()
     {
         const TimePoint now = clock_.now();
         std::vector<std::string> started;
+        std::optional<std::string> owedNow;
         TimePoint due = now + kReadingSilenceLimit;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -77,7 +87,7 @@ std::optional<std::string> ReadingWatchdog::next()
                 return std::nullopt;
             }
             started = oweDueReads(now);
-            queueOwedPaths();
+            owedNow = takeOwedPath();
             for (const auto& w : watched_)
             {
                 due = std::min(due, w.nextReadAt);
@@ -87,6 +97,10 @@ std::optional<std::string> ReadingWatchdog::next()
         {
             logInfo(lineStyle("no CPU sensor event for 60 secs from", path,
                               "reading it every 30 secs"));
+        }
+        if (owedNow)
+        {
+            return owedNow;
         }
         std::string text;
         if (queue_.tryPop(text))
@@ -158,15 +172,17 @@ std::vector<std::string> ReadingWatchdog::oweDueReads(TimePoint now)
     return started;
 }
 
-void ReadingWatchdog::queueOwedPaths()
+std::optional<std::string> ReadingWatchdog::takeOwedPath()
 {
     for (auto& w : watched_)
     {
-        if (w.owed && queue_.tryPush(w.path))
+        if (w.owed)
         {
             w.owed = false;
+            return w.path;
         }
     }
+    return std::nullopt;
 }
 
 void ReadingWatchdog::updateFallbackFlag()

@@ -21,10 +21,10 @@
 //    away from the event loop (host off, monitoring held, the wait after a
 //    power-off) is queued as soon as the loop is back.
 //
-// Its own queue writes never wait: a path that finds the queue full is
-// queued at the loop's next take, once there is room, unless that CPU's path
-// comes from the stream first (at most one read per CPU is ever owed, and an
-// owed read stays owed until it is queued). They happen only on the loop's
+// Its reads never go through the queue: next() hands an owed read to the
+// loop ahead of the queued texts, so that a stream that keeps the queue full
+// (a backlog of one CPU's events) cannot hold the other CPU's read back; at
+// most one read per CPU is ever owed. They happen only on the loop's
 // thread, inside next(), so nothing is queued while the loop waits for power,
 // holds in the settings refresh, dwells or waits after a power-off, and the
 // listener is never kept waiting by them.
@@ -101,8 +101,9 @@ class ReadingWatchdog final : public EventWriter
     // Called with the lock held: owes every CPU whose read is due; the paths
     // whose fallback reads start now.
     std::vector<std::string> oweDueReads(TimePoint now);
-    // Called with the lock held: queues what is owed while there is room.
-    void queueOwedPaths();
+    // Called with the lock held: an owed read, in the order of the watched
+    // paths, handed to the loop ahead of the queue (no longer owed).
+    std::optional<std::string> takeOwedPath();
     // Called with the lock held: the fallback flag and its health copy.
     void updateFallbackFlag();
 
