@@ -1,0 +1,238 @@
+// tg-simulate: runs the protection in the seeded simulated world, seed after
+// seed, and checks its invariants all the time.
+//
+//   tg-simulate --seed S [--hours H] [--trace]
+//       one seed; --trace prints every line of its trace
+//   tg-simulate --first S --seeds N [--stride K] [--hours H]
+//       seeds S, S+K, ... (N of them)
+//   tg-simulate --first S --stride K --for SECONDS [--hours H] [--failures FILE]
+//       seeds S, S+K, ... until SECONDS of wall time have passed; failing
+//       seeds are added to FILE
+//   --replay-check runs every seed twice and fails unless both runs give the
+//   same digest; --until-broken stops at the first seed that breaks an
+//   invariant.
+//   tg-simulate-mutations also takes --mutation NAME: a fault of an earlier
+//   version, put back (see common/mutation.hpp).
+//
+// Each seed prints one line: its simulated hours, trace digest and power-offs,
+// or every broken invariant and the command that replays it. The last line
+// sums up: seeds, simulated hours, wall time and simulated hours per second.
+// The status is 0 when no invariant broke, 1 when one did, 2 on bad usage.
+
+#include "common/log.hpp"
+#include "common/mutation.hpp"
+#include "run.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace
+{
+
+struct Args
+{
+    std::uint64_t first = 1;
+    std::uint64_t stride = 1;
+    long long seeds = 1;
+    double hours = 1;
+    double forSeconds = 0;
+    bool trace = false;
+    bool replayCheck = false;
+    bool untilBroken = false;
+    std::string failures;
+    std::string mutation = "none";
+};
+
+[[noreturn]] void usage(const std::string& why)
+{
+    std::fprintf(stderr, "tg-simulate: %s\n", why.c_str());
+    std::_Exit(2);
+}
+
+Args parseArgs(int argc, char** argv)
+{
+    Args a;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string
+        {
+            if (i + 1 >= argc)
+            {
+                usage(std::string(arg) + " needs a value");
+            }
+            return argv[++i];
+        };
+        try
+        {
+            if (arg == "--seed")
+            {
+                a.first = std::stoull(value());
+                a.seeds = 1;
+            }
+            else if (arg == "--first")
+            {
+                a.first = std::stoull(value());
+            }
+            else if (arg == "--seeds")
+            {
+                a.seeds = std::stoll(value());
+            }
+            else if (arg == "--stride")
+            {
+                a.stride = std::stoull(value());
+            }
+            else if (arg == "--hours")
+            {
+                a.hours = std::stod(value());
+            }
+            else if (arg == "--for")
+            {
+                a.forSeconds = std::stod(value());
+            }
+            else if (arg == "--failures")
+            {
+                a.failures = value();
+            }
+            else if (arg == "--trace")
+            {
+                a.trace = true;
+            }
+            else if (arg == "--replay-check")
+            {
+                a.replayCheck = true;
+            }
+            else if (arg == "--until-broken")
+            {
+                a.untilBroken = true;
+            }
+#ifdef TG_MUTATIONS
+            else if (arg == "--mutation")
+            {
+                a.mutation = value();
+            }
+#endif
+            else
+            {
+                usage("unknown argument " + std::string(arg));
+            }
+        }
+        catch (const std::exception&)
+        {
+            usage("bad value for " + std::string(arg));
+        }
+    }
+    if (a.hours <= 0 || a.seeds < 1 || a.stride < 1)
+    {
+        usage("--hours, --seeds and --stride must be positive");
+    }
+    return a;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Args args = parseArgs(argc, argv);
+    tg::sim::RunOptions options;
+#ifdef TG_MUTATIONS
+    tg::mutation::Mutation mutation{};
+    if (!tg::mutation::parse(args.mutation, mutation))
+    {
+        usage("unknown mutation " + args.mutation);
+    }
+    tg::mutation::activate(mutation);
+    if (mutation == tg::mutation::Mutation::replyWaitedForever)
+    {
+        options.exchangeDeadline.reset();
+    }
+#endif
+    // The service's own log lines would only slow the run down.
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    tg::setLogFds(devnull, devnull);
+    tg::setLogLevel(tg::LogLevel::error);
+
+    options.length = std::chrono::duration_cast<tg::Duration>(
+        std::chrono::duration<double, std::ratio<3600>>(args.hours));
+    options.keepTrace = args.trace;
+
+    const auto wallStart = std::chrono::steady_clock::now();
+    auto wallSeconds = [&wallStart]
+    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count(); };
+    double simulatedHours = 0;
+    long long runs = 0;
+    long long broken = 0;
+    std::uint64_t seed = args.first;
+    for (;; seed += args.stride)
+    {
+        if (args.forSeconds > 0 ? wallSeconds() >= args.forSeconds : runs >= args.seeds)
+        {
+            break;
+        }
+        options.seed = seed;
+        const tg::sim::RunResult r = tg::sim::runSeed(options);
+        ++runs;
+        if (args.replayCheck)
+        {
+            const tg::sim::RunResult again = tg::sim::runSeed(options);
+            if (again.digest != r.digest || again.traceLines != r.traceLines)
+            {
+                std::printf(
+                    "seed %llu: NOT REPLAYED: digest %s (%llu lines), then %s (%llu lines)\n",
+                    static_cast<unsigned long long>(seed), r.digest.c_str(),
+                    static_cast<unsigned long long>(r.traceLines), again.digest.c_str(),
+                    static_cast<unsigned long long>(again.traceLines));
+                ++broken;
+            }
+        }
+        const double hours = std::chrono::duration<double, std::ratio<3600>>(r.simulated).count();
+        simulatedHours += hours;
+        for (const std::string& line : r.trace)
+        {
+            std::printf("%s\n", line.c_str());
+        }
+        if (r.violations.empty())
+        {
+            std::printf("seed %llu: %.2f h, digest %s, %d power-offs, %llu trace lines: ok\n",
+                        static_cast<unsigned long long>(seed), hours, r.digest.c_str(), r.forceOffs,
+                        static_cast<unsigned long long>(r.traceLines));
+        }
+        else
+        {
+            ++broken;
+            for (const std::string& v : r.violations)
+            {
+                std::printf("seed %llu: BROKEN at %s\n", static_cast<unsigned long long>(seed),
+                            v.c_str());
+            }
+            const std::string replay = fmt::format(
+                "{} --seed {} --hours {}{} --trace", argv[0], seed, args.hours,
+                args.mutation == "none" ? std::string() : " --mutation " + args.mutation);
+            std::printf("seed %llu: replay with: %s\n", static_cast<unsigned long long>(seed),
+                        replay.c_str());
+            if (!args.failures.empty())
+            {
+                std::ofstream(args.failures, std::ios::app) << replay << "\n";
+            }
+        }
+        std::fflush(stdout);
+        if (args.untilBroken && broken > 0)
+        {
+            break;
+        }
+    }
+    const double wall = wallSeconds();
+    std::printf("simulated %lld seeds, %.1f h in %.1f s of wall time: %.0f simulated hours per "
+                "second; %lld broken\n",
+                runs, simulatedHours, wall, wall > 0 ? simulatedHours / wall : 0.0, broken);
+    return broken == 0 ? 0 : 1;
+}

@@ -1,0 +1,90 @@
+#include "run.hpp"
+
+#include "mgmt/messages.hpp"
+#include "mgmt/token_provider.hpp"
+#include "pluginhelper/config/config_store.hpp"
+#include "protection/controller.hpp"
+#include "protection/protection.hpp"
+#include "protection/settings.hpp"
+#include "scheduler.hpp"
+#include "sim_client.hpp"
+#include "status/protection_health.hpp"
+#include "world.hpp"
+
+#include <thread>
+
+namespace tg::sim
+{
+
+namespace
+{
+
+// The protection's threads: the monitoring loop and the listener's
+// supervisor.
+constexpr int kProtectionThreads = 2;
+
+// The scheduler's choices come from a stream of their own, so that a change
+// in how often the world draws does not change every interleaving.
+constexpr std::uint64_t kSchedulerStream = 0x9e3779b97f4a7c15ULL;
+
+} // namespace
+
+RunResult runSeed(const RunOptions& options)
+{
+    Trace trace(options.keepTrace);
+    Oracle oracle(kCpus, trace);
+    World world(WorldOptions{options.seed, options.length}, trace, oracle);
+    // One thread until protection starts (the first token call).
+    Scheduler scheduler(world, options.seed ^ kSchedulerStream, 1);
+    world.attach(scheduler);
+    protectionHealth().reset(scheduler);
+    world.start();
+
+    SimClient client(world, scheduler, options.exchangeDeadline);
+    BusTokenProvider provider([&world, &scheduler] { return simTokenCall(world, scheduler); });
+    const TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
+    RedfishController controller(client, token);
+    ProtectionSettings settings(
+        controller,
+        [](std::string_view section, std::string_view key)
+        { return GetConfigValue(std::string(section), std::string(key)); },
+        scheduler, kIntelManufacturer, kBaseThreshold);
+
+    RunResult result;
+    result.seed = options.seed;
+    Signal stop;
+    std::thread protection(
+        [&]
+        {
+            scheduler.adoptThisThread();
+            token(true);
+            scheduler.expectThreads(kProtectionThreads);
+            runProtection(
+                client, token, controller, settings, kCpus, scheduler,
+                [&trace, &scheduler, &result](const ShutdownRecord& record)
+                {
+                    ++result.forceOffs;
+                    trace.add(scheduler.now(), "shutdown record: " + record.cpu + " " +
+                                                   std::to_string(record.firstReading) + " " +
+                                                   std::to_string(record.confirmingReading) +
+                                                   " comment " + record.comment + " reset " +
+                                                   record.reset);
+                },
+                stop);
+        });
+    scheduler.waitUntilFinished();
+    result.simulated = scheduler.now() - TimePoint{};
+    world.release();
+    stop.give();
+    scheduler.release();
+    protection.join();
+
+    result.digest = trace.digest();
+    result.violations = oracle.violations();
+    result.trace = trace.lines();
+    result.traceLines = trace.count();
+    result.turns = scheduler.turns();
+    return result;
+}
+
+} // namespace tg::sim

@@ -1,0 +1,777 @@
+#include "world.hpp"
+
+#include "mgmt/messages.hpp"
+#include "pluginhelper/config/config_store.hpp"
+#include "protection/messages.hpp"
+#include "status/protection_health.hpp"
+#include "stream_body.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <shared_mutex>
+
+namespace tg::sim
+{
+
+namespace
+{
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const char* shapeName(Shape s)
+{
+    switch (s)
+    {
+        case Shape::steady:
+            return "steady";
+        case Shape::ramp:
+            return "ramp";
+        case Shape::spikes:
+            return "spikes";
+        case Shape::excursion:
+            return "excursion";
+        case Shape::oscillation:
+            return "oscillation";
+        case Shape::atLimit:
+            return "at-limit";
+        case Shape::stuck:
+            return "stuck";
+    }
+    return "?";
+}
+
+const char* streamModeName(StreamMode m)
+{
+    static const char* const names[] = {
+        "normal",     "lossy",       "duplicates",  "silent",         "cuts",
+        "clean-ends", "refused-503", "refused-401", "unsendable-ids", "other-sensors"};
+    return names[static_cast<int>(m)];
+}
+
+const char* forceOffName(ForceOffEffect e)
+{
+    switch (e)
+    {
+        case ForceOffEffect::atOnce:
+            return "at-once";
+        case ForceOffEffect::late:
+            return "late";
+        case ForceOffEffect::none:
+            return "none";
+    }
+    return "?";
+}
+
+std::string eventText(std::uint64_t id, bool unsendableId, const std::string& sensorPath)
+{
+    std::string idText = std::to_string(id);
+    if (unsendableId)
+    {
+        idText += std::string(1, '\0') + "x";
+    }
+    return "id: " + idText + "\ndata: {\"Events\":[{\"OriginOfCondition\":{\"@odata.id\":\"" +
+           sensorPath + "\"}}]}\n\n";
+}
+
+int sensorCpuOf(const std::string& target)
+{
+    for (int cpu = 1; cpu <= kCpus; ++cpu)
+    {
+        if (target == cpuSensorPath(cpu))
+        {
+            return cpu;
+        }
+    }
+    return 0;
+}
+
+// The settings keys the operator changes.
+constexpr const char* kOffsetKey = kIntelOffsetKey;
+
+} // namespace
+
+bool FaultMix::clean() const
+{
+    return hang == 0 && slow == 0 && unauthorized == 0 && notFound == 0 && serverError == 0 &&
+           dropBefore == 0 && dropAfter == 0 && nonsense == 0;
+}
+
+World::World(const WorldOptions& options, Trace& trace, Oracle& oracle) :
+    trace_(trace), oracle_(oracle), random_(options.seed), end_(TimePoint{} + options.length)
+{
+}
+
+void World::attach(Scheduler& scheduler)
+{
+    scheduler_ = &scheduler;
+}
+
+double World::uniform(double lo, double hi)
+{
+    return std::uniform_real_distribution<double>(lo, hi)(random_);
+}
+
+Duration World::uniformDuration(Duration lo, Duration hi)
+{
+    const auto ms = std::uniform_int_distribution<long long>(
+        std::chrono::duration_cast<milliseconds>(lo).count(),
+        std::chrono::duration_cast<milliseconds>(hi).count())(random_);
+    return milliseconds(ms);
+}
+
+bool World::chance(double p)
+{
+    return p > 0 && uniform(0, 1) < p;
+}
+
+void World::at(TimePoint t, Action action)
+{
+    actions_.emplace(t, std::move(action));
+}
+
+void World::start()
+{
+    const TimePoint zero{};
+    {
+        std::unique_lock<std::shared_mutex> lock(itemStore().mutex);
+        itemStore().items.clear();
+    }
+    applySettings(zero);
+    liquidCooling_ = !chance(0.15);
+    oracle_.liquidCooling(zero, liquidCooling_);
+    if (!liquidCooling_)
+    {
+        at(zero + uniformDuration(minutes(1), minutes(30)),
+           [this](TimePoint t)
+           {
+               liquidCooling_ = true;
+               trace_.add(t, "liquid cooling set Enabled");
+               oracle_.liquidCooling(t, true);
+           });
+    }
+    oracle_.hostPower(zero, hostOn_);
+    at(zero + uniformDuration(minutes(10), minutes(60)), [this](TimePoint t) { rotateToken(t); });
+    newEra(zero);
+    at(zero + kSensorTick, [this](TimePoint t) { sensorTick(t); });
+    at(zero + uniformDuration(minutes(5), minutes(60)), [this](TimePoint t) { operatorChange(t); });
+    at(end_, [](TimePoint) {});
+}
+
+FaultMix World::drawFaults(bool sensor)
+{
+    FaultMix m;
+    if (chance(0.5))
+    {
+        return m;
+    }
+    const double levels[] = {0, 0, 0.02, 0.1, 0.3};
+    auto level = [this, &levels]
+    { return levels[std::uniform_int_distribution<int>(0, 4)(random_)]; };
+    m.hang = level();
+    m.slow = level();
+    m.unauthorized = level();
+    m.notFound = level();
+    m.serverError = level();
+    m.dropBefore = level();
+    m.dropAfter = level();
+    if (sensor)
+    {
+        m.nonsense = chance(0.2) ? 0.8 : level();
+    }
+    return m;
+}
+
+CpuRegime World::drawRegime(TimePoint now, double current)
+{
+    CpuRegime r;
+    r.shape = static_cast<Shape>(std::uniform_int_distribution<int>(0, 6)(random_));
+    const double limit = effect_.limit;
+    r.from = now;
+    r.base = current;
+    switch (r.shape)
+    {
+        case Shape::steady:
+            r.base = uniform(40, limit - 2);
+            break;
+        case Shape::ramp:
+            r.target = uniform(limit - 20, limit + 12);
+            r.span = uniformDuration(minutes(2), minutes(30));
+            break;
+        case Shape::spikes:
+            r.base = uniform(50, limit - 3);
+            r.amplitude = uniform(1, 10);
+            break;
+        case Shape::excursion:
+            r.base = uniform(50, limit - 3);
+            r.target = uniform(limit, limit + 8);
+            r.from = now + uniformDuration(seconds(0), minutes(10));
+            r.span = uniformDuration(minutes(1), minutes(20));
+            break;
+        case Shape::oscillation:
+            r.amplitude = uniform(0.5, 4);
+            r.span = uniformDuration(seconds(20), seconds(400));
+            break;
+        case Shape::atLimit:
+            r.base = limit + uniform(0, 0.99);
+            break;
+        case Shape::stuck:
+            r.base = chance(0.5) ? uniform(40, limit - 1) : uniform(limit, limit + 6);
+            break;
+    }
+    r.faults = drawFaults(true);
+    return r;
+}
+
+void World::newEra(TimePoint now)
+{
+    ++eraNumber_;
+    era_ = Era{};
+    era_.end = now + uniformDuration(minutes(10), minutes(90));
+    for (int c = 0; c < kCpus; ++c)
+    {
+        era_.cpu[c] = drawRegime(now, value_[c]);
+    }
+    era_.power = chance(0.8) ? FaultMix{} : drawFaults(false);
+    era_.posts = drawFaults(false);
+    era_.stream = static_cast<StreamMode>(std::uniform_int_distribution<int>(0, 9)(random_));
+    era_.forceOff = chance(0.4) ? ForceOffEffect::atOnce
+                                : (chance(0.6) ? ForceOffEffect::late : ForceOffEffect::none);
+    era_.forceOffDelay = uniformDuration(seconds(1), seconds(60));
+    if (chance(0.1))
+    {
+        era_.tokenFailure = uniform(0.2, 1);
+    }
+    if (chance(0.1))
+    {
+        era_.tokenLatencyMax = uniformDuration(seconds(1), seconds(15));
+    }
+    trace_.add(
+        now, fmt::format("era {}: cpu1 {}{} cpu2 {}{} power{} posts{} stream {} "
+                         "forceoff {} token{}{}",
+                         eraNumber_, shapeName(era_.cpu[0].shape),
+                         era_.cpu[0].faults.clean() ? "" : "+faults", shapeName(era_.cpu[1].shape),
+                         era_.cpu[1].faults.clean() ? "" : "+faults",
+                         era_.power.clean() ? "" : "+faults", era_.posts.clean() ? "" : "+faults",
+                         streamModeName(era_.stream), forceOffName(era_.forceOff),
+                         era_.tokenFailure > 0 ? "+failing" : "",
+                         era_.tokenLatencyMax > seconds(5) ? "+slow" : ""));
+    if (era_.stream == StreamMode::refused || era_.stream == StreamMode::unauthorized)
+    {
+        cutStreams(now, false);
+    }
+    if (chance(0.1))
+    {
+        at(now + uniformDuration(seconds(0), era_.end - now),
+           [this](TimePoint t)
+           {
+               if (hostOn_)
+               {
+                   setHost(t, false, "powered off by others");
+                   at(t + uniformDuration(minutes(1), minutes(20)),
+                      [this](TimePoint t2) { setHost(t2, true, "powered on by others"); });
+               }
+           });
+    }
+    tellAnswering(now);
+    at(era_.end, [this](TimePoint t) { newEra(t); });
+}
+
+void World::tellAnswering(TimePoint now)
+{
+    const bool tokenFine = era_.tokenFailure == 0 && era_.tokenLatencyMax < seconds(5);
+    oracle_.powerAnswering(now, tokenFine && era_.power.clean());
+    for (int c = 0; c < kCpus; ++c)
+    {
+        oracle_.answering(now, c + 1,
+                          tokenFine && era_.power.clean() && era_.cpu[c].faults.clean());
+    }
+}
+
+double World::valueAt(int cpu, TimePoint now)
+{
+    const CpuRegime& r = era_.cpu[cpu];
+    const double noise = uniform(-0.4, 0.4);
+    switch (r.shape)
+    {
+        case Shape::steady:
+            return r.base + noise;
+        case Shape::ramp:
+        {
+            const double f =
+                std::min(1.0, std::chrono::duration<double>(now - r.from).count() /
+                                  std::max(1.0, std::chrono::duration<double>(r.span).count()));
+            return r.base + (r.target - r.base) * f + noise;
+        }
+        case Shape::spikes:
+        {
+            // A spike lasts one or a few sensor ticks: shorter than the dwell.
+            if (value_[cpu] >= effect_.limit && chance(0.6))
+            {
+                return effect_.limit + r.amplitude + noise;
+            }
+            return chance(0.03) ? effect_.limit + r.amplitude : r.base + noise;
+        }
+        case Shape::excursion:
+            return (now >= r.from && now < r.from + r.span) ? r.target + noise : r.base + noise;
+        case Shape::oscillation:
+        {
+            const double phase = std::chrono::duration<double>(now - r.from).count() /
+                                 std::chrono::duration<double>(r.span).count();
+            return effect_.limit - 0.5 + r.amplitude * std::sin(2 * std::numbers::pi * phase);
+        }
+        case Shape::atLimit:
+        case Shape::stuck:
+            return r.base;
+    }
+    return r.base;
+}
+
+void World::sensorTick(TimePoint now)
+{
+    for (int c = 0; c < kCpus; ++c)
+    {
+        const double v = std::round(valueAt(c, now) * 100) / 100;
+        if (v != value_[c])
+        {
+            value_[c] = v;
+            oracle_.sampled(now, c + 1, v);
+            emitEvent(now, cpuSensorPath(c + 1));
+        }
+    }
+    if (era_.stream == StreamMode::otherSensors || chance(0.05))
+    {
+        emitEvent(now, "/redfish/v1/Chassis/System.Embedded.1/Sensors/SystemBoardInletTemp");
+    }
+    const boost::json::object health = protectionHealth().document();
+    const bool wasBroken = oracle_.broken();
+    oracle_.check(now, std::string(health.at("Protection").as_string()));
+    if (!wasBroken && oracle_.broken())
+    {
+        trace_.add(now, "health document: " + boost::json::serialize(health));
+    }
+    at(now + kSensorTick, [this](TimePoint t) { sensorTick(t); });
+}
+
+void World::emitEvent(TimePoint now, const std::string& sensorPath)
+{
+    if (era_.stream == StreamMode::silent || (era_.stream == StreamMode::lossy && chance(0.5)))
+    {
+        return;
+    }
+    const std::string text =
+        eventText(++eventId_, era_.stream == StreamMode::unsendableIds, sensorPath);
+    int sent = 0;
+    for (auto& weak : streams_)
+    {
+        if (auto body = weak.lock(); body && body->open())
+        {
+            body->append(text);
+            if (era_.stream == StreamMode::duplicates)
+            {
+                body->append(text);
+            }
+            ++sent;
+        }
+    }
+    if (sent > 0)
+    {
+        trace_.add(now, "event " + std::to_string(eventId_) + " " + sensorPath);
+    }
+}
+
+void World::cutStreams(TimePoint now, bool clean)
+{
+    for (auto& weak : streams_)
+    {
+        if (auto body = weak.lock(); body && body->open())
+        {
+            body->end(clean ? endOfStream() : makeError("read body: connection reset by peer"));
+            trace_.add(now, clean ? "stream ended" : "stream cut");
+        }
+    }
+    streams_.clear();
+}
+
+void World::operatorChange(TimePoint now)
+{
+    const int what = std::uniform_int_distribution<int>(0, 5)(random_);
+    auto pick = [this](std::initializer_list<const char*> values)
+    {
+        const auto i = std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(random_);
+        return std::string(*(values.begin() + static_cast<std::ptrdiff_t>(i)));
+    };
+    switch (what)
+    {
+        case 0:
+        case 1:
+            stored_[kHysteresisKey] = pick({"0", "1", "5", "10", "30", "45", "60", "-3", "x"});
+            break;
+        case 2:
+            stored_[kOffsetKey] = pick({"3", "4", "5", "6", "8", "10", "oops"});
+            break;
+        case 3:
+            stored_[kShutdownOptionKey] = "No";
+            at(now + uniformDuration(minutes(1), minutes(40)),
+               [this](TimePoint t)
+               {
+                   stored_[kShutdownOptionKey] = "Yes";
+                   applySettings(t);
+               });
+            break;
+        case 4:
+            stored_.erase(kHysteresisKey);
+            break;
+        default:
+            stored_.erase(kOffsetKey);
+            break;
+    }
+    applySettings(now);
+    at(now + uniformDuration(minutes(5), minutes(90)), [this](TimePoint t) { operatorChange(t); });
+}
+
+void World::applySettings(TimePoint now)
+{
+    auto number = [this](const char* key, std::int32_t fallback)
+    {
+        const auto it = stored_.find(key);
+        if (it == stored_.end())
+        {
+            return fallback;
+        }
+        try
+        {
+            std::size_t used = 0;
+            const int v = std::stoi(it->second, &used);
+            return used == it->second.size() ? v : fallback;
+        }
+        catch (const std::exception&)
+        {
+            return fallback;
+        }
+    };
+    effect_.limit = static_cast<std::int32_t>(kBaseThreshold) - number(kOffsetKey, 5);
+    effect_.hysteresis = number(kHysteresisKey, 30);
+    const auto opt = stored_.find(kShutdownOptionKey);
+    effect_.shutdownOptNo = opt != stored_.end() && opt->second == kShutdownOptionOff;
+    {
+        std::unique_lock<std::shared_mutex> lock(itemStore().mutex);
+        Section& section = itemStore().items[kSettingsSection];
+        section.clear();
+        for (const auto& [k, v] : stored_)
+        {
+            section[k] = v;
+        }
+    }
+    trace_.add(now,
+               fmt::format("operator: limit {} hysteresis {}{}", effect_.limit, effect_.hysteresis,
+                           effect_.shutdownOptNo ? " ShutdownOpt No" : ""));
+    oracle_.settings(now, effect_);
+}
+
+void World::setHost(TimePoint now, bool on, const std::string& why)
+{
+    if (hostOn_ == on)
+    {
+        return;
+    }
+    hostOn_ = on;
+    trace_.add(now, std::string("host ") + (on ? "on" : "off") + " (" + why + ")");
+    oracle_.hostPower(now, on);
+}
+
+void World::applyForceOff(TimePoint now)
+{
+    if (!hostOn_ || era_.forceOff == ForceOffEffect::none)
+    {
+        return;
+    }
+    const Duration delay =
+        era_.forceOff == ForceOffEffect::atOnce ? Duration::zero() : era_.forceOffDelay;
+    at(now + delay,
+       [this](TimePoint t)
+       {
+           if (hostOn_)
+           {
+               setHost(t, false, "forced off");
+               at(t + uniformDuration(minutes(2), minutes(15)),
+                  [this](TimePoint t2) { setHost(t2, true, "powered on again"); });
+           }
+       });
+}
+
+Exchange World::answerStream(const HttpRequest& request, TimePoint now)
+{
+    Exchange ex;
+    ex.replyAt = now + uniformDuration(milliseconds(5), milliseconds(200));
+    ex.what = "stream open";
+    const std::string* auth = request.header(kAuthorizationHeader);
+    if (auth == nullptr || *auth != std::string(kBearerPrefix) + validToken_ ||
+        era_.stream == StreamMode::unauthorized)
+    {
+        ex.status = 401;
+        return ex;
+    }
+    if (era_.stream == StreamMode::refused)
+    {
+        ex.status = 503;
+        return ex;
+    }
+    ex.stream = std::make_shared<StreamBody>(*scheduler_);
+    streams_.emplace_back(ex.stream);
+    std::weak_ptr<StreamBody> weak = ex.stream;
+    if (era_.stream == StreamMode::cuts || era_.stream == StreamMode::cleanEnds)
+    {
+        const bool clean = era_.stream == StreamMode::cleanEnds;
+        const Duration life = clean ? uniformDuration(seconds(0), minutes(5))
+                                    : uniformDuration(seconds(30), minutes(10));
+        at(ex.replyAt + life,
+           [this, weak, clean](TimePoint t)
+           {
+               if (auto body = weak.lock(); body && body->open())
+               {
+                   body->end(clean ? endOfStream()
+                                   : makeError("read body: connection reset by peer"));
+                   trace_.add(t, clean ? "stream ended" : "stream cut");
+               }
+           });
+    }
+    return ex;
+}
+
+Exchange World::begin(const HttpRequest& request, TimePoint now)
+{
+    if (released())
+    {
+        Exchange ex;
+        ex.fate = Exchange::Fate::dropped;
+        ex.replyAt = now;
+        return ex;
+    }
+    if (request.stream)
+    {
+        Exchange ex = answerStream(request, now);
+        trace_.add(now, fmt::format("stream open -> {}", ex.status));
+        return ex;
+    }
+    Exchange ex;
+    ex.sentAt = now;
+    const std::string& target = request.target;
+    const int cpu = sensorCpuOf(target);
+    const bool isPost = request.method == "POST";
+    const bool isReset = isPost && target == kResetPath;
+    const bool isComment = isPost && target == kTqCommentPath;
+    const FaultMix& mix = cpu > 0 ? era_.cpu[cpu - 1].faults : isPost ? era_.posts : era_.power;
+    ex.what = cpu > 0     ? fmt::format("GET cpu{}", cpu)
+              : isReset   ? std::string("POST ForceOff")
+              : isComment ? std::string("POST comment")
+                          : request.method + " " + target.substr(0, 60);
+    if (cpu > 0)
+    {
+        oracle_.readAsked(now, cpu);
+    }
+    if (isReset)
+    {
+        oracle_.forceOffSent(now);
+    }
+    ex.replyAt = now + uniformDuration(milliseconds(2), milliseconds(800));
+    const std::string* auth = request.header(kAuthorizationHeader);
+    if (auth == nullptr || *auth != std::string(kBearerPrefix) + validToken_ ||
+        chance(mix.unauthorized))
+    {
+        ex.status = 401;
+        ex.body = "{}";
+        trace_.add(now, ex.what + " -> 401");
+        return ex;
+    }
+    // The fate of the exchange.
+    bool applied = true;
+    if (chance(mix.dropBefore))
+    {
+        ex.fate = Exchange::Fate::dropped;
+        applied = false;
+    }
+    else if (chance(mix.hang))
+    {
+        ex.fate = Exchange::Fate::never;
+        ex.replyAt = kNever;
+        applied = chance(0.5);
+    }
+    else if (chance(mix.dropAfter))
+    {
+        ex.fate = Exchange::Fate::dropped;
+    }
+    else if (chance(mix.slow))
+    {
+        ex.replyAt = now + uniformDuration(seconds(2), seconds(15));
+    }
+    if (ex.fate == Exchange::Fate::reply)
+    {
+        if (chance(mix.notFound))
+        {
+            ex.status = 404;
+            applied = false;
+        }
+        else if (chance(mix.serverError))
+        {
+            ex.status = chance(0.5) ? 500 : 503;
+            applied = false;
+        }
+    }
+    if (isPost)
+    {
+        // Sent is sent: an action the controller took in counts, whatever
+        // became of it.
+        const bool takenIn = ex.fate != Exchange::Fate::dropped || applied;
+        if (isReset && takenIn)
+        {
+            oracle_.forceOffReceived(now);
+        }
+        if (isReset && applied)
+        {
+            applyForceOff(now);
+        }
+        if (isComment && takenIn && request.body.find(kShutdownComment) != std::string::npos)
+        {
+            oracle_.shutdownCommentReceived(now);
+        }
+        ex.body = "{}";
+    }
+    else if (cpu > 0)
+    {
+        ex.sensorCpu = cpu;
+        ex.nonsense = chance(mix.nonsense);
+    }
+    else if (target == kPowerStatePath)
+    {
+        ex.body = std::string("{\"PowerState\":\"") + (hostOn_ ? "On" : "Off") + "\"}";
+    }
+    else if (target.find(kLiquidCoolSettingAttr) != std::string::npos)
+    {
+        ex.body = std::string("{\"Attributes\":{\"") + kLiquidCoolSettingAttr + "\":\"" +
+                  (liquidCooling_ ? "Enabled" : "Disabled") + "\"}}";
+    }
+    else
+    {
+        ex.status = 404;
+    }
+    // Known from the start, so that a check at the very end of the stall
+    // already allows for it.
+    oracle_.exchangeTook(now, std::min(ex.replyAt, now + kExchangeDeadline));
+    trace_.add(now, fmt::format("{} received{}{}", ex.what, applied ? "" : " (not applied)",
+                                ex.fate == Exchange::Fate::never     ? ", never answered"
+                                : ex.fate == Exchange::Fate::dropped ? ", connection dropped"
+                                                                     : ""));
+    return ex;
+}
+
+Result<HttpResponse> World::complete(Exchange& ex, TimePoint now)
+{
+    if (released())
+    {
+        return {{}, makeError(std::string("read response: ") + kStoppingText)};
+    }
+    if (ex.fate == Exchange::Fate::dropped)
+    {
+        trace_.add(now, ex.what + " -> connection reset");
+        return {{}, makeError("read response: connection reset by peer")};
+    }
+    HttpResponse res;
+    res.status = ex.status;
+    res.reason = ex.status == 200 ? "OK" : "Error";
+    if (ex.stream && ex.status == 200)
+    {
+        res.body = ex.stream;
+        return {std::move(res), Error()};
+    }
+    std::string body = ex.body;
+    if (ex.sensorCpu > 0 && ex.status == 200)
+    {
+        const double v = value_[ex.sensorCpu - 1];
+        if (ex.nonsense)
+        {
+            const char* const nonsense[] = {"1e400", "-1e400", "1e12", "\"hot\"", "null"};
+            const auto i = std::uniform_int_distribution<int>(0, 5)(random_);
+            body = i == 5 ? "{}" : std::string("{\"Reading\":") + nonsense[i] + "}";
+        }
+        else
+        {
+            body = fmt::format("{{\"Reading\":{}}}", v);
+            oracle_.temperatureAnswered(now, ex.sensorCpu, v);
+        }
+    }
+    trace_.add(now, fmt::format("{} -> {} {}", ex.what, ex.status, body.substr(0, 40)));
+    res.body = std::make_shared<StreamBody>(*scheduler_);
+    auto* whole = static_cast<StreamBody*>(res.body.get());
+    whole->append(body);
+    whole->end(endOfStream());
+    return {std::move(res), Error()};
+}
+
+void World::timedOut(const Exchange& ex, TimePoint now)
+{
+    if (!released())
+    {
+        trace_.add(now, ex.what + " -> no reply by the deadline");
+    }
+}
+
+World::TokenAnswer World::tokenCall(TimePoint now)
+{
+    TokenAnswer a;
+    if (released())
+    {
+        a.token = {"", makeError("GetHTTPToken: the service is stopping")};
+        return a;
+    }
+    a.latency = uniformDuration(milliseconds(1), era_.tokenLatencyMax);
+    if (chance(era_.tokenFailure))
+    {
+        a.token = {"", makeError("GetHTTPToken: org.freedesktop.DBus.Error.ServiceUnknown")};
+        trace_.add(now, "token call -> failure");
+    }
+    else
+    {
+        a.token = {validToken_, Error()};
+        trace_.add(now, "token call -> " + validToken_);
+    }
+    return a;
+}
+
+void World::rotateToken(TimePoint now)
+{
+    validToken_ = "token-" + std::to_string(++tokenNumber_);
+    trace_.add(now, "token expired, now " + validToken_);
+    at(now + uniformDuration(minutes(10), minutes(60)), [this](TimePoint t) { rotateToken(t); });
+}
+
+void World::release()
+{
+    released_.store(true);
+}
+
+TimePoint World::nextEventAt()
+{
+    return actions_.empty() ? kNever : actions_.begin()->first;
+}
+
+void World::runDue(TimePoint now)
+{
+    while (!actions_.empty() && actions_.begin()->first <= now && !finished())
+    {
+        auto node = actions_.extract(actions_.begin());
+        node.mapped()(node.key());
+    }
+}
+
+bool World::finished()
+{
+    return oracle_.broken() || (scheduler_ != nullptr && scheduler_->now() >= end_);
+}
+
+} // namespace tg::sim
