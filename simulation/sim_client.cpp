@@ -20,6 +20,9 @@ long long wholeSeconds(Duration d)
 
 Result<HttpResponse> SimClient::send(const HttpRequest& request)
 {
+    // Take the turn before touching the world: a thread that has just
+    // started runs beside the others until its first park.
+    scheduler_.park(nullptr, scheduler_.now());
     const TimePoint start = scheduler_.now();
     Exchange ex = world_.begin(request, start);
     const TimePoint limit = deadline_ ? start + *deadline_ : kNever;
@@ -37,6 +40,7 @@ Result<HttpResponse> SimClient::send(const HttpRequest& request)
 
 Result<std::string> simTokenCall(World& world, Scheduler& scheduler)
 {
+    scheduler.park(nullptr, scheduler.now());
     const TimePoint start = scheduler.now();
     World::TokenAnswer answer = world.tokenCall(start);
     if (answer.latency > kTokenCallDeadline)
