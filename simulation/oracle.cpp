@@ -95,18 +95,26 @@ void Oracle::temperatureAnswered(TimePoint t, int cpu, double value)
     Cpu& c = cpus_.at(static_cast<std::size_t>(cpu - 1));
     c.lastAnswered = t;
     c.answers_.push_back({t, integerPartOf(value)});
-    const SettingsInEffect& s = settings_.back().s;
-    if (integerPartOf(value) >= s.limit)
+    // The loop may dwell with any hysteresis stored shortly before (it read
+    // its settings before this reading's request), at or over any limit.
+    std::int32_t lowestLimit = settings_.back().s.limit;
+    std::int32_t longestDwell = 0;
+    for (const SettingsInEffect& s : settingsBetween(t - kSettingsSlack, t))
     {
+        lowestLimit = std::min(lowestLimit, s.limit);
+        longestDwell = std::max(longestDwell, s.hysteresis);
+    }
+    if (integerPartOf(value) >= lowestLimit)
+    {
+        const Duration dwell = std::chrono::seconds(longestDwell) + kActionsTime;
         for (Cpu& other : cpus_)
         {
             if (&other != &c && other.hotSince)
             {
-                other.othersDwell += std::chrono::seconds(std::max(0, s.hysteresis)) + kActionsTime;
+                other.othersDwell += dwell;
             }
         }
-        busyUntil_ = std::max(busyUntil_,
-                              t + std::chrono::seconds(std::max(0, s.hysteresis)) + kActionsTime);
+        busyUntil_ = std::max(busyUntil_, t + dwell);
     }
     while (!c.answers_.empty() && t - c.answers_.front().at > kAnswerMemory)
     {
