@@ -106,10 +106,29 @@ TEST_F(LoadTest, EveryKeepAliveConnectionTheBoundAllowsOnFixedThreads)
     InProcessEndpoint endpoint(clock);
     constexpr std::size_t kConnections = kMaxConnections;
     std::vector<std::unique_ptr<RawClient>> clients;
+    // Each connection is served once before the next is made. The endpoint's
+    // start-up probe counts against the bound until the server has seen it
+    // close, which a loaded machine may not have done yet: a connection
+    // closed at once for that is made again.
     for (std::size_t i = 0; i < kConnections; ++i)
     {
-        clients.push_back(std::make_unique<RawClient>(endpointSocketPath(kInstance)));
-        ASSERT_TRUE(clients.back()->connected());
+        bool served = false;
+        for (int attempt = 0; attempt < 200 && !served; ++attempt)
+        {
+            auto client = std::make_unique<RawClient>(endpointSocketPath(kInstance));
+            ASSERT_TRUE(client->connected());
+            ASSERT_TRUE(client->send(RawClient::request("GET", statusPath())));
+            served = client->readReply().status() == 200;
+            if (served)
+            {
+                clients.push_back(std::move(client));
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_TRUE(served) << "connection " << i << " of " << kConnections << " never served";
     }
     for (int round = 0; round < 2; ++round)
     {
