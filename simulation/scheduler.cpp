@@ -124,7 +124,8 @@ void Scheduler::handOn()
         if (!ready.empty())
         {
             const std::size_t pick =
-                ready.size() == 1 ? ready.front() : ready[random_() % ready.size()];
+                ready.size() == 1 ? ready.front()
+                                  : ready[static_cast<std::size_t>(random_() % ready.size())];
             slots_[pick].go = true;
             ++turns_;
             cv_.notify_all();
