@@ -389,13 +389,18 @@ void World::cutStreams(TimePoint now, bool clean)
 {
     for (auto& weak : streams_)
     {
-        if (auto body = weak.lock(); body && body->open())
-        {
-            body->end(clean ? endOfStream() : makeError("read body: connection reset by peer"));
-            trace_.add(now, clean ? "stream ended" : "stream cut");
-        }
+        endStream(weak, clean, now);
     }
     streams_.clear();
+}
+
+void World::endStream(const std::weak_ptr<StreamBody>& weak, bool clean, TimePoint now)
+{
+    if (auto body = weak.lock(); body && body->open())
+    {
+        body->end(clean ? endOfStream() : makeError("read body: connection reset by peer"));
+        trace_.add(now, clean ? "stream ended" : "stream cut");
+    }
 }
 
 void World::operatorChange(TimePoint now)
@@ -530,16 +535,7 @@ Exchange World::answerStream(const HttpRequest& request, TimePoint now)
         const bool clean = era_.stream == StreamMode::cleanEnds;
         const Duration life = clean ? uniformDuration(seconds(0), minutes(5))
                                     : uniformDuration(seconds(30), minutes(10));
-        at(ex.replyAt + life,
-           [this, weak, clean](TimePoint t)
-           {
-               if (auto body = weak.lock(); body && body->open())
-               {
-                   body->end(clean ? endOfStream()
-                                   : makeError("read body: connection reset by peer"));
-                   trace_.add(t, clean ? "stream ended" : "stream cut");
-               }
-           });
+        at(ex.replyAt + life, [this, weak, clean](TimePoint t) { endStream(weak, clean, t); });
     }
     return ex;
 }

@@ -201,6 +201,8 @@ class World final : public WorldEvents
     void setHost(TimePoint now, bool on, const std::string& why);
     void emitEvent(TimePoint now, const std::string& sensorPath);
     void cutStreams(TimePoint now, bool clean);
+    // Ends one stream the controller still holds open (a clean end or a cut).
+    void endStream(const std::weak_ptr<StreamBody>& weak, bool clean, TimePoint now);
 
     Exchange answerStream(const HttpRequest& request, TimePoint now);
     void applyForceOff(TimePoint now);
