@@ -95,27 +95,6 @@ void Oracle::temperatureAnswered(TimePoint t, int cpu, double value)
     Cpu& c = cpus_.at(static_cast<std::size_t>(cpu - 1));
     c.lastAnswered = t;
     c.answers_.push_back({t, integerPartOf(value)});
-    // The loop may dwell with any hysteresis stored shortly before (it read
-    // its settings before this reading's request), at or over any limit.
-    std::int32_t lowestLimit = settings_.back().s.limit;
-    std::int32_t longestDwell = 0;
-    for (const SettingsInEffect& s : settingsBetween(t - kSettingsSlack, t))
-    {
-        lowestLimit = std::min(lowestLimit, s.limit);
-        longestDwell = std::max(longestDwell, s.hysteresis);
-    }
-    if (integerPartOf(value) >= lowestLimit)
-    {
-        const Duration dwell = std::chrono::seconds(longestDwell) + kActionsTime;
-        for (Cpu& other : cpus_)
-        {
-            if (&other != &c && other.hotSince)
-            {
-                other.othersDwell += dwell;
-            }
-        }
-        busyUntil_ = std::max(busyUntil_, t + dwell);
-    }
     while (!c.answers_.empty() && t - c.answers_.front().at > kAnswerMemory)
     {
         c.answers_.erase(c.answers_.begin());
@@ -152,7 +131,6 @@ void Oracle::update(TimePoint t)
         else if (!cpu.hotSince)
         {
             cpu.hotSince = t;
-            cpu.othersDwell = Duration::zero();
         }
     }
 }
@@ -204,7 +182,6 @@ bool Oracle::justify(TimePoint t, bool forceOff)
 
 void Oracle::forceOffReceived(TimePoint t)
 {
-    busyUntil_ = std::max(busyUntil_, t + kActionsTime + kAfterForceOffWait);
     if (!justify(t, true))
     {
         fail(t, "false power-off: no two unused answers at or over the limit, the dwell apart");
@@ -221,13 +198,11 @@ void Oracle::exchangeTook(TimePoint sent, TimePoint done)
 
 void Oracle::forceOffSent(TimePoint t)
 {
-    busyUntil_ = std::max(busyUntil_, t + kActionsTime + kAfterForceOffWait);
     for (Cpu& cpu : cpus_)
     {
         if (cpu.hotSince)
         {
             cpu.hotSince = t;
-            cpu.othersDwell = Duration::zero();
         }
     }
 }
@@ -270,7 +245,7 @@ void Oracle::check(TimePoint t, const std::string& protection)
             }
         }
         if (cpu.hotSince && t - *cpu.hotSince > std::chrono::seconds(std::max(0, s.hysteresis)) +
-                                                    kMissedMargin + cpu.othersDwell)
+                                                    kMissedMargin)
         {
             fail(t, fmt::format("missed power-off: CPU {} at or over {} for {:.1f} s", n, s.limit,
                                 secondsOf(t - *cpu.hotSince)));

@@ -10,9 +10,7 @@
 //    caught too; the shutdown comment is held to the same rule);
 //  - no missed power-off: while the host is on, no hold is in effect, the
 //    controller answers reads and a CPU's temperature stays at or over the
-//    limit, a ForceOff is sent within the hysteresis plus kMissedMargin,
-//    plus the dwells the loop spent on the other CPU meanwhile (the loop
-//    dwells on one CPU at a time);
+//    limit, a ForceOff is sent within the hysteresis plus kMissedMargin;
 //  - readings: under the same conditions every watched CPU is asked for at
 //    least every kReadingGapLimit, and once a CPU has had no temperature for
 //    longer than that (plus kHealthSlack) the health document does not claim
@@ -45,14 +43,10 @@ inline constexpr Duration kSettingsSlack = std::chrono::seconds(25);
 // It starts once the service has seen the host on (a 30 s power poll) and
 // announced its settings (a lifecycle-log comment, one exchange deadline).
 inline constexpr Duration kHealthSlack = std::chrono::seconds(45);
-// The monitoring loop reads one CPU at a time: while it dwells on one CPU
-// (from a temperature at or over the limit, for the hysteresis, then the
-// confirming read and the actions) or waits after a ForceOff, it reads no
-// other. The reading check allows for that and wants the other CPU read
-// within kAfterBusy of the end.
+// An exchange of the loop's that the controller answers slowly or never
+// holds every other read back for as long (up to the exchange deadline): the
+// reading check wants every CPU read within kAfterBusy of its end.
 inline constexpr Duration kAfterBusy = std::chrono::seconds(20);
-inline constexpr Duration kActionsTime = std::chrono::seconds(25);
-inline constexpr Duration kAfterForceOffWait = std::chrono::seconds(30);
 
 struct SettingsInEffect
 {
@@ -125,8 +119,6 @@ class Oracle
         // Since when the conditions of the checks hold without a break.
         std::optional<TimePoint> watchedSince;
         std::optional<TimePoint> hotSince;
-        // Time the loop spent dwelling on another CPU during this window.
-        Duration othersDwell{};
     };
 
     void fail(TimePoint t, const std::string& what);
@@ -142,7 +134,7 @@ class Oracle
     bool hostOn_ = true;
     bool liquidCooling_ = true;
     bool powerAnswers_ = true;
-    // Until when the loop may be busy with one CPU's dwell or a power-off.
+    // Until when the loop may be held by a slow exchange.
     TimePoint busyUntil_{};
     bool monitoringStarted_ = false;
     // Since when the host is on with no hold, without a break.

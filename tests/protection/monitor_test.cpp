@@ -61,6 +61,30 @@ class MonitorTest : public ::testing::Test
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// One text and its dwell as the event loop runs them when nothing else
+// comes: true when it ended in a shutdown sequence (and its 30 s wait).
+bool decide(MonitoringLoop& loop, FakeClock& clock, const std::string& text)
+{
+    const auto sleepUntil = [&clock](TimePoint t)
+    {
+        if (t > clock.now())
+        {
+            clock.sleepFor(t - clock.now());
+        }
+    };
+    loop.handleEvent(text);
+    while (auto at = loop.nextConfirmation())
+    {
+        sleepUntil(*at);
+        if (loop.confirmDue())
+        {
+            sleepUntil(loop.afterShutdownUntil().value());
+            return true;
+        }
+    }
+    return false;
+}
+
 struct EventCase
 {
     const char* name;
@@ -139,7 +163,7 @@ TEST_F(MonitorTest, OneEventDecides)
             r ? ctl.addReading(kCpu1, *r) : ctl.addFailedReading(kCpu1);
         }
         MonitoringLoop ml(ctl, ps, watchdog, fc);
-        EXPECT_EQ(ml.handleEvent(kCpu1), c.shutdown);
+        EXPECT_EQ(decide(ml, fc, kCpu1), c.shutdown);
         EXPECT_EQ(ctl.calls(), c.calls);
         EXPECT_EQ(fc.waits(), c.waits);
         EXPECT_EQ(pluginStatus().get(), c.status);
@@ -157,7 +181,7 @@ TEST_F(MonitorTest, TextWithoutCpuPrefixIsSkippedWithoutRequests)
     for (const std::string text : {"bad response from event source: 404 Not Found",
                                    "/redfish/v1/Chassis/System.Embedded.1/Sensors/FanTemp", ""})
     {
-        EXPECT_FALSE(loop.handleEvent(text));
+        loop.handleEvent(text);
     }
     EXPECT_TRUE(controller.calls().empty());
     EXPECT_EQ(store.reads(), readsBefore) << "no settings refresh";
@@ -170,13 +194,13 @@ TEST_F(MonitorTest, PrefixAnywhereCountsAndRefreshesSettings)
     store.set("Hysteresis", "7");
     controller.addReading(text, 95);
     controller.addReading(text, 10);
-    EXPECT_FALSE(loop.handleEvent(text));
+    EXPECT_FALSE(decide(loop, clock, text));
     // The refresh for this event made the new hysteresis the dwell.
     EXPECT_EQ(clock.waits(), std::vector<Duration>{7s});
     EXPECT_EQ(settings.state().announcedHysteresis, 7);
 }
 
-TEST_F(MonitorTest, ShutdownLeadsBackToThePowerGate)
+TEST_F(MonitorTest, OneCpusDwellLeavesTheOtherReadAndTheShutdownLeadsBackToThePowerGate)
 {
     controller.scriptPower({false, true, false, true}, true);
     controller.addReading(kCpu1, 95);
@@ -184,15 +208,16 @@ TEST_F(MonitorTest, ShutdownLeadsBackToThePowerGate)
     controller.addReading(kCpu2, 50);
     queue.push(kCpu1);
     queue.push(kCpu2);
-    loop.runUntil([this] { return queue.size() == 0; });
+    loop.runUntil([this] { return controller.count("power") == 4; });
 
     const std::string comment = std::string("comment ") + kShutdownComment;
     EXPECT_EQ(controller.calls(),
-              (std::vector<std::string>{"power", "power", "temp " + kCpu1, "temp " + kCpu1, comment,
-                                        "shutdown", "power", "power", "temp " + kCpu2}));
+              (std::vector<std::string>{"power", "power", "temp " + kCpu1, "temp " + kCpu2,
+                                        "temp " + kCpu1, comment, "shutdown", "power", "power"}));
     // poll, dwell, after-shutdown wait, poll
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{30s, 30s, 30s, 30s}));
-    EXPECT_EQ(pluginStatus().get(), progress(50));
+    EXPECT_EQ(pluginStatus().get(),
+              "CPU temperature 96 over the ShutdownTemperature threshold 92, shutdown initiated...");
 }
 
 TEST_F(MonitorTest, QueueHoldsFourWhileTheHostIsOff)
@@ -251,7 +276,7 @@ TEST_F(MonitorTest, ForcedPowerOffIsRecordedAndTheHealthFollows)
     controller.setShutdownReply({0, makeError("read response: end of stream")});
     controller.addReading(kCpu1, 95.2);
     controller.addReading(kCpu1, 96.7);
-    EXPECT_TRUE(loop.handleEvent(kCpu1));
+    EXPECT_TRUE(decide(loop, clock, kCpu1));
 
     ASSERT_EQ(records.size(), 1U);
     const ShutdownRecord& r = records.front();

@@ -167,10 +167,10 @@ TEST(ReadingClock, AHungExchangeDelaysTheLoopByItsDeadlineOnly)
         {"the sensor read", {hung}, {204.0}, {204.0}, 5s, 1, {45s}},
         // Confirmed at 35; the comment hangs to 45, then the ForceOff.
         {"the comment", {}, hung, {204.0}, 0s, 1, {45s}},
-        // Confirmed at 35; the ForceOff hangs to 45; 30 s wait; the host is
-        // still on and CPU 1 silent since 5 s: read at once at 75, confirmed
-        // at 105, a second decision.
-        {"the ForceOff, the host staying on", {}, {204.0}, hung, 0s, 2, {35s, 105s}},
+        // Confirmed at 35; the ForceOff hangs to 45; 30 s wait, in which
+        // CPU 1, silent since 5 s, is read at 65 and starts a dwell; the host
+        // is still on at 75, confirmed at 95, a second decision.
+        {"the ForceOff, the host staying on", {}, {204.0}, hung, 0s, 2, {35s, 95s}},
     };
     for (const auto& c : cases)
     {

@@ -66,7 +66,7 @@ class RedfishProtectionTest : public testing::ControllerFixture
         }
         ReadingWatchdog watchdog(queue, {}, clock);
         MonitoringLoop loop(controller, settings, watchdog, clock);
-        loop.runUntil([&queue] { return queue.size() == 0; });
+        loop.runUntil([&queue, &loop] { return queue.size() == 0 && loop.idle(); });
         std::vector<std::string> out;
         for (const auto& r : bmc->requests())
         {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -81,11 +82,10 @@ void MonitoringLoop::runUntil(const std::function<bool()>& done)
         {
             return;
         }
-        if (!settings_.refreshSettings(*stop_))
+        if (!refreshSettings())
         {
             return;
         }
-        protectionHealth().setState(ProtectionState::monitoring);
         if (!eventLoop(leave))
         {
             return;
@@ -96,17 +96,39 @@ void MonitoringLoop::runUntil(const std::function<bool()>& done)
 bool MonitoringLoop::eventLoop(const std::function<bool()>& done)
 {
     watchdog_.enterEventLoop();
+    afterShutdownUntil_.reset();
     bool shutDown = false;
-    while (!shutDown && !done())
+    while (!done())
     {
-        auto text = watchdog_.next();
-        if (!text)
+        if (afterShutdownUntil_)
         {
-            break; // the watchdog was stopped
+            if (clock_.now() >= *afterShutdownUntil_)
+            {
+                shutDown = true;
+                break;
+            }
         }
-        shutDown = handleEvent(*text);
+        else if (const auto at = nextConfirmation(); at && *at <= clock_.now())
+        {
+            confirmDue(); // a shutdown sequence starts the wait after it
+            continue;
+        }
+        auto text = watchdog_.next(nextDeadline());
+        if (text)
+        {
+            handleEvent(*text);
+        }
+        else if (watchdog_.stopped())
+        {
+            break;
+        }
     }
     watchdog_.leaveEventLoop();
+    afterShutdownUntil_.reset();
+    if (!shutDown)
+    {
+        dwells_.clear();
+    }
     return shutDown;
 }
 
@@ -114,6 +136,7 @@ bool MonitoringLoop::waitForPower(const std::function<bool()>& done)
 {
     while (!controller_.isHostPowerUp())
     {
+        dwells_.clear(); // the host off ends every decision in progress
         protectionHealth().setState(ProtectionState::hostOff);
         if (done() || wait(kPowerPollInterval))
         {
@@ -123,66 +146,125 @@ bool MonitoringLoop::waitForPower(const std::function<bool()>& done)
     return true;
 }
 
-bool MonitoringLoop::handleEvent(const std::string& text)
+bool MonitoringLoop::refreshSettings()
 {
-    if (text.find(kCpuSensorPrefix) == std::string::npos)
-    {
-        logInfo(lineStyle(kEventNotProcessed, text));
-        return false;
-    }
-    logInfo(lineStyle(kSensorEventLine, text));
-    const ReadingSource source =
-        watchdog_.fallbackReadsFor(text) ? ReadingSource::poll : ReadingSource::event;
     if (!settings_.refreshSettings(*stop_))
     {
         return false;
     }
+    if (settings_.lastRefreshHeld())
+    {
+        dwells_.clear(); // a hold ends every decision in progress
+    }
     protectionHealth().setState(ProtectionState::monitoring);
+    return true;
+}
 
-    bool firstReading = true;
-    std::int32_t first = 0;
+std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
+{
+    const ReadingSource source =
+        watchdog_.fallbackReadsFor(path) ? ReadingSource::poll : ReadingSource::event;
+    auto reading = controller_.getCPUTemp(path);
+    if (reading.err)
+    {
+        return std::nullopt; // getCPUTemp has written its own message
+    }
+    auto integerPart = measurementIntegerPart(reading.value);
+    if (TG_MUTATION(nonsenseTemperature) && !integerPart)
+    {
+        integerPart = saturatingIntegerPart<std::int32_t>(reading.value);
+    }
+    if (!integerPart)
+    {
+        logInfo(lineStyle("CPU Temp ", path, reading.value, "is not a temperature, event dropped"));
+        return std::nullopt;
+    }
+    protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);
+    pluginStatus().set(monitoringInProgressStatus(*integerPart));
+    return integerPart;
+}
+
+bool MonitoringLoop::overLimit(std::int32_t temperature) const
+{
+    const std::int32_t limit = settings_.state().shutdownTemperature;
+    return TG_MUTATION(greaterThanLimit) ? temperature > limit : temperature >= limit;
+}
+
+void MonitoringLoop::handleEvent(const std::string& text)
+{
+    if (text.find(kCpuSensorPrefix) == std::string::npos)
+    {
+        logInfo(lineStyle(kEventNotProcessed, text));
+        return;
+    }
+    logInfo(lineStyle(kSensorEventLine, text));
+    if (!refreshSettings())
+    {
+        return;
+    }
+    const auto temperature = readCpu(text);
+    if (!temperature || !overLimit(*temperature))
+    {
+        return;
+    }
+    const bool dwelling = std::any_of(dwells_.begin(), dwells_.end(),
+                                      [&text](const Dwell& d) { return d.path == text; });
+    if (dwelling)
+    {
+        return; // the decision rests on the first reading and its confirmation
+    }
+    // Over the limit once: confirm with a second reading the hysteresis later.
+    const std::int32_t hysteresis = std::max(settings_.state().hysteresis, 0);
+    dwells_.push_back(Dwell{text, *temperature, clock_.now() + std::chrono::seconds(hysteresis)});
+}
+
+bool MonitoringLoop::confirmDue()
+{
     for (;;)
     {
-        auto reading = controller_.getCPUTemp(text);
-        if (reading.err)
-        {
-            // getCPUTemp has written its own message; the event is dropped.
-            return false;
-        }
-        auto integerPart = measurementIntegerPart(reading.value);
-        if (TG_MUTATION(nonsenseTemperature) && !integerPart)
-        {
-            integerPart = saturatingIntegerPart<std::int32_t>(reading.value);
-        }
-        if (!integerPart)
-        {
-            logInfo(
-                lineStyle("CPU Temp ", text, reading.value, "is not a temperature, event dropped"));
-            return false;
-        }
-        const std::int32_t temperature = *integerPart;
-        protectionHealth().noteReading(watchedCpuOf(text), temperature, source);
-        pluginStatus().set(monitoringInProgressStatus(temperature));
-
-        const SettingsState& state = settings_.state();
-        if (TG_MUTATION(greaterThanLimit) ? temperature <= state.shutdownTemperature
-                                          : temperature < state.shutdownTemperature)
+        const TimePoint now = clock_.now();
+        auto due = std::min_element(dwells_.begin(), dwells_.end(),
+                                    [](const Dwell& a, const Dwell& b)
+                                    { return a.confirmAt < b.confirmAt; });
+        if (due == dwells_.end() || due->confirmAt > now)
         {
             return false;
         }
-        if (!firstReading)
+        const Dwell dwell = *due;
+        dwells_.erase(due);
+        if (!refreshSettings())
         {
-            shutdownSequence(text, first, temperature);
+            return false;
+        }
+        if (settings_.lastRefreshHeld())
+        {
+            continue;
+        }
+        const auto temperature = readCpu(dwell.path);
+        if (temperature && overLimit(*temperature))
+        {
+            shutdownSequence(dwell.path, dwell.firstReading, *temperature);
             return true;
         }
-        first = temperature;
-        // Over the limit once: dwell, then confirm with a second reading.
-        if (state.hysteresis > 0 && wait(std::chrono::seconds(state.hysteresis)))
-        {
-            return false;
-        }
-        firstReading = false;
     }
+}
+
+std::optional<TimePoint> MonitoringLoop::nextConfirmation() const
+{
+    std::optional<TimePoint> next;
+    for (const Dwell& d : dwells_)
+    {
+        if (!next || d.confirmAt < *next)
+        {
+            next = d.confirmAt;
+        }
+    }
+    return next;
+}
+
+std::optional<TimePoint> MonitoringLoop::nextDeadline() const
+{
+    return afterShutdownUntil_ ? afterShutdownUntil_ : nextConfirmation();
 }
 
 void MonitoringLoop::setShutdownRecorder(ShutdownRecorder recorder)
@@ -198,9 +280,11 @@ void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_
     logInfo(text);
     pluginStatus().set(text);
     const Result<int> comment = controller_.addTQLogComment(kShutdownComment);
+    // Whatever becomes of the actions, no other decision until 30 s after.
+    dwells_.clear();
     if (TG_MUTATION(commentHoldsForceOff) && comment.err)
     {
-        wait(kAfterShutdownWait);
+        afterShutdownUntil_ = clock_.now() + kAfterShutdownWait;
         return;
     }
     const Result<int> reset = controller_.shutdownHost();
@@ -211,7 +295,7 @@ void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_
                                  confirmingReading, state.shutdownTemperature, state.hysteresis,
                                  replyText(comment), replyText(reset), utcTimestampNow()});
     }
-    wait(kAfterShutdownWait);
+    afterShutdownUntil_ = clock_.now() + kAfterShutdownWait;
 }
 
 } // namespace tg

@@ -1,20 +1,32 @@
 #pragma once
 // The monitoring loop and its shutdown decision: waits for host power (30 s
 // polls), refreshes the protection settings, takes sensor paths from the
-// event queue through the reading watchdog (which queues the watched CPUs
-// itself while the stream is silent), and forces the host off when a CPU
-// reading is at or above the shutdown temperature twice, the hysteresis
-// apart. After a forced power-off it waits 30 s and returns to the power gate.
+// event queue through the reading watchdog (which hands over the watched
+// CPUs itself while the stream is silent), and forces the host off when a
+// CPU reading is at or above the shutdown temperature twice, the hysteresis
+// apart.
+//
+// A first reading at or over the limit does not stop the loop: it schedules
+// that CPU's confirming read for the hysteresis later, and the loop goes on
+// taking texts (and reading every CPU) until it is due, so one CPU's dwell
+// never holds back another CPU's reads or its own dwell. Readings of a CPU
+// between its first and confirming read do not change the decision. A hold
+// of monitoring (the settings refresh) or the host seen off drops every
+// dwell in progress, and so does a forced power-off. For 30 s after it the
+// loop keeps reading, and a reading over the limit starts a dwell, but no
+// confirming read comes before the loop has been back to the power gate
+// (which, with the host still on, keeps those dwells).
 //
 // What it does is kept in the process-wide health record (state, readings
 // and where they came from), and each forced power-off is handed to the
 // shutdown recorder after the reset request has returned.
 //
 // run() returns once its stop is given: every wait of the loop (power polls,
-// the settings hold, the dwell, the wait after a power-off) ends on it, and
-// the loop looks at it before each step. A wait for the next text ends
-// through the reading watchdog's stop(), which whoever gives the stop calls.
-// runUntil() lets a test step the same loop.
+// the settings hold) ends on it, and the loop looks at it before each step.
+// A wait for the next text (which a dwell or the wait after a power-off now
+// is) ends through the reading watchdog's stop(), which whoever gives the
+// stop calls. runUntil() lets a test step the same loop, and handleEvent()
+// and confirmDue() one text and one confirming read.
 
 #include "common/clock.hpp"
 #include "protection/controller.hpp"
@@ -26,7 +38,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tg
 {
@@ -53,14 +67,48 @@ class MonitoringLoop
     // The same loop, left when done() is true; done is asked at each power
     // poll and before each text is taken from the queue.
     void runUntil(const std::function<bool()>& done);
-    // One text from the queue; true when it ended in a shutdown sequence.
-    bool handleEvent(const std::string& text);
+    // One text from the queue: reads the CPU it names, and a first reading at
+    // or over the limit schedules its confirming read.
+    void handleEvent(const std::string& text);
+    // The confirming reads that are due, earliest first; true when one ended
+    // in a shutdown sequence.
+    bool confirmDue();
+    // When the next confirming read is due; nothing when none is scheduled.
+    [[nodiscard]] std::optional<TimePoint> nextConfirmation() const;
+    // No dwell in progress and not within the 30 s after a forced power-off.
+    [[nodiscard]] bool idle() const
+    {
+        return dwells_.empty() && !afterShutdownUntil_;
+    }
+    // The end of the 30 s after a forced power-off while within them.
+    [[nodiscard]] std::optional<TimePoint> afterShutdownUntil() const
+    {
+        return afterShutdownUntil_;
+    }
     // Where the records of forced power-offs go (none by default).
     void setShutdownRecorder(ShutdownRecorder recorder);
 
   private:
+    // A first reading at or over the limit, waiting for its confirming read.
+    struct Dwell
+    {
+        std::string path;
+        std::int32_t firstReading = 0;
+        TimePoint confirmAt;
+    };
+
     // Waits d, or less when the stop is given; true when it was.
     bool wait(Duration d);
+    // Refreshes the settings (holding while monitoring is held off, which
+    // ends every dwell); false when the stop was given.
+    bool refreshSettings();
+    // One read of a watched CPU, its integer part noted in the health record;
+    // nothing when the read failed or gave no temperature (both logged).
+    std::optional<std::int32_t> readCpu(const std::string& path);
+    [[nodiscard]] bool overLimit(std::int32_t temperature) const;
+    // The next deadline of the event loop: a confirming read or the end of
+    // the wait after a power-off.
+    [[nodiscard]] std::optional<TimePoint> nextDeadline() const;
     // False when done() asked to leave while the host was off.
     bool waitForPower(const std::function<bool()>& done);
     // Takes and handles texts; true after a shutdown sequence, false when
@@ -76,6 +124,8 @@ class MonitoringLoop
     ShutdownRecorder recorder_;
     Signal noStop_; // never given
     Signal* stop_ = &noStop_;
+    std::vector<Dwell> dwells_; // at most one per CPU path
+    std::optional<TimePoint> afterShutdownUntil_;
 };
 
 } // namespace tg

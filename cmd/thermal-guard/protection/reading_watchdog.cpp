@@ -72,7 +72,7 @@ void ReadingWatchdog::leaveEventLoop()
     state_.inEventLoop = false;
 }
 
-std::optional<std::string> ReadingWatchdog::next()
+std::optional<std::string> ReadingWatchdog::next(std::optional<TimePoint> until)
 {
     for (;;)
     {
@@ -92,6 +92,10 @@ std::optional<std::string> ReadingWatchdog::next()
             {
                 due = std::min(due, w.nextReadAt);
             }
+            if (until)
+            {
+                due = std::min(due, *until);
+            }
         }
         for (const auto& path : started)
         {
@@ -108,6 +112,10 @@ std::optional<std::string> ReadingWatchdog::next()
             return text;
         }
         const TimePoint later = clock_.now();
+        if (until && later >= *until)
+        {
+            return std::nullopt;
+        }
         if (later >= due)
         {
             continue;
@@ -144,6 +152,12 @@ void ReadingWatchdog::stop()
         }
     }
     queue_.stop();
+}
+
+bool ReadingWatchdog::stopped() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
 }
 
 std::vector<std::string> ReadingWatchdog::oweDueReads(TimePoint now)

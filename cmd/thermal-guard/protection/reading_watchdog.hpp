@@ -25,9 +25,10 @@
 // loop ahead of the queued texts, so that a stream that keeps the queue full
 // (a backlog of one CPU's events) cannot hold the other CPU's read back; at
 // most one read per CPU is ever owed. They happen only on the loop's
-// thread, inside next(), so nothing is queued while the loop waits for power,
-// holds in the settings refresh, dwells or waits after a power-off, and the
-// listener is never kept waiting by them.
+// thread, inside next(), so nothing is queued while the loop waits for power
+// or holds in the settings refresh, and the listener is never kept waiting
+// by them. The loop's own deadlines (a dwell's confirming read, the end of
+// the wait after a power-off) end a next() that waits.
 //
 // Whether fallback reads are on (for any watched CPU) is written to the
 // health record under the watchdog's own lock, so the two never disagree.
@@ -78,12 +79,14 @@ class ReadingWatchdog final : public EventWriter
     // Loop side, from its own thread only.
     void enterEventLoop();
     void leaveEventLoop();
-    // The next text for the loop, waiting as long as needed; nothing once
-    // stop() has been called.
-    std::optional<std::string> next();
+    // The next text for the loop, waiting as long as needed, or until the
+    // given time; nothing once that time has come with no text, and nothing
+    // once stop() has been called.
+    std::optional<std::string> next(std::optional<TimePoint> until = std::nullopt);
 
     // From any thread, when the service stops.
     void stop();
+    [[nodiscard]] bool stopped() const;
 
     [[nodiscard]] ReadingWatchdogState state() const;
     // Whether this watched CPU's path is read on the watchdog's schedule.

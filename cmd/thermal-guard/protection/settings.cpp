@@ -68,8 +68,10 @@ void ProtectionSettings::refreshSettings()
 
 bool ProtectionSettings::refreshSettings(Signal& stop)
 {
+    lastRefreshHeld_ = false;
     while (!readPass())
     {
+        lastRefreshHeld_ = true;
         if (clock_.waitFor(stop, kSettingsHoldStep))
         {
             return false;

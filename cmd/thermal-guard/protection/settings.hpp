@@ -65,6 +65,11 @@ class ProtectionSettings
     {
         return state_;
     }
+    // Whether the last refresh held monitoring off before it returned.
+    [[nodiscard]] bool lastRefreshHeld() const
+    {
+        return lastRefreshHeld_;
+    }
 
   private:
     // One pass of reads; false when monitoring is held off.
@@ -77,6 +82,7 @@ class ProtectionSettings
     std::string manufacturer_;
     std::int32_t baseThreshold_; // integer part
     SettingsState state_;
+    bool lastRefreshHeld_ = false;
     Signal noStop_; // never given
 };
 
