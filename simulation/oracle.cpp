@@ -244,8 +244,8 @@ void Oracle::check(TimePoint t, const std::string& protection)
                                     secondsOf(t - since)));
             }
         }
-        if (cpu.hotSince && t - *cpu.hotSince > std::chrono::seconds(std::max(0, s.hysteresis)) +
-                                                    kMissedMargin)
+        if (cpu.hotSince &&
+            t - *cpu.hotSince > std::chrono::seconds(std::max(0, s.hysteresis)) + kMissedMargin)
         {
             fail(t, fmt::format("missed power-off: CPU {} at or over {} for {:.1f} s", n, s.limit,
                                 secondsOf(t - *cpu.hotSince)));

@@ -216,8 +216,9 @@ TEST_F(MonitorTest, OneCpusDwellLeavesTheOtherReadAndTheShutdownLeadsBackToThePo
                                         "temp " + kCpu1, comment, "shutdown", "power", "power"}));
     // poll, dwell, after-shutdown wait, poll
     EXPECT_EQ(clock.waits(), (std::vector<Duration>{30s, 30s, 30s, 30s}));
-    EXPECT_EQ(pluginStatus().get(),
-              "CPU temperature 96 over the ShutdownTemperature threshold 92, shutdown initiated...");
+    EXPECT_EQ(
+        pluginStatus().get(),
+        "CPU temperature 96 over the ShutdownTemperature threshold 92, shutdown initiated...");
 }
 
 TEST_F(MonitorTest, QueueHoldsFourWhileTheHostIsOff)
