@@ -204,6 +204,64 @@ TEST(ReadingClock, AHungExchangeDelaysTheLoopByItsDeadlineOnly)
     }
 }
 
+// A dwell holds nothing back: while one CPU waits for its confirming read
+// the loop keeps reading every CPU and can run the other CPU's dwell beside
+// it, and a hold of monitoring during a dwell ends that decision.
+TEST(ReadingClock, DwellsRunSideBySideAndAHoldEndsThem)
+{
+    struct Case
+    {
+        const char* name;
+        std::string hysteresis;
+        std::vector<Step> cpu1Reads; // then cpu1Value for ever
+        double cpu1Value;
+        bool holdFrom20To50; // "ShutdownOpt" is "No" from 20 s to 50 s
+        Duration firstShutdown;
+    };
+    const Case cases[] = {
+        // CPU 1 at 95 at 5 s, 50 at its confirmation; CPU 2 hot from its
+        // event at 10 s: decided at 70 s on its own dwell, not after CPU 1's.
+        {"a spike of the other CPU", "60", {Step{95.0}}, 50, false, 70s},
+        // Both hot: CPU 1 decides at 35 s and the power-off ends CPU 2's dwell.
+        {"both CPUs hot", "30", {}, 95, false, 35s},
+        // CPU 1's confirmation at 35 s finds the hold and is dropped when it
+        // ends (65 s); CPU 1, silent since 5 s, is read at 65 s on the
+        // watchdog's clock and decided a dwell later.
+        {"a hold during the dwell", "30", {}, 95, true, 95s},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(c.holdFrom20To50 ? 1 : 2);
+        w.store.set("Hysteresis", c.hysteresis);
+        w.controller.script(1, c.cpu1Reads, c.cpu1Value);
+        w.clock.at(5s, [&w] { w.listener.send(kCpu1); });
+        if (c.holdFrom20To50)
+        {
+            w.clock.at(20s, [&w] { w.store.set("ShutdownOpt", "No"); });
+            w.clock.at(50s, [&w] { w.store.set("ShutdownOpt", ""); });
+        }
+        else
+        {
+            w.controller.script(2, {}, 95);
+            w.clock.at(10s, [&w] { w.listener.send(kCpu2); });
+        }
+        w.run(2, 200s);
+
+        const auto cpu2Reads = w.controller.times("temp CPU2");
+        SCOPED_TRACE("CPU1 read at " + timesText(w.controller.times("temp CPU1")) +
+                     "CPU2 read at " + timesText(cpu2Reads));
+        ASSERT_FALSE(w.controller.times("shutdown").empty());
+        EXPECT_EQ(w.controller.times("shutdown").front(), c.firstShutdown);
+        EXPECT_EQ(w.controller.times("comment").size(), w.controller.times("shutdown").size());
+        EXPECT_LE(w.longestGap(1), 65s);
+        if (!c.holdFrom20To50)
+        {
+            EXPECT_LE(w.longestGap(2), 65s);
+        }
+    }
+}
+
 // "Protection" follows the ages of the readings: a loop stuck in an
 // exchange that never ends (no deadline here) turns it "degraded" once the
 // last reading is 65 s old, and a fresh reading brings "active" back. The
