@@ -23,8 +23,8 @@
 //
 // run() returns once its stop is given: every wait of the loop (power polls,
 // the settings hold) ends on it, and the loop looks at it before each step.
-// A wait for the next text (which a dwell or the wait after a power-off now
-// is) ends through the reading watchdog's stop(), which whoever gives the
+// A wait for the next text (a dwell and the wait after a power-off are such
+// waits) ends through the reading watchdog's stop(), which whoever gives the
 // stop calls. runUntil() lets a test step the same loop, and handleEvent()
 // and confirmDue() one text and one confirming read.
 

@@ -18,8 +18,8 @@
 //    creation before the first), next() queues it, and then again every 30 s
 //    (on a grid from that first read, reads already past skipped) until its
 //    path comes from the stream. A CPU whose 60 s ran out while the loop was
-//    away from the event loop (host off, monitoring held, the wait after a
-//    power-off) is queued as soon as the loop is back.
+//    away from the event loop (host off, monitoring held) is handed over as
+//    soon as the loop is back.
 //
 // Its reads never go through the queue: next() hands an owed read to the
 // loop ahead of the queued texts, so that a stream that keeps the queue full
