@@ -76,6 +76,7 @@ bool MonitoringLoop::wait(Duration d)
 void MonitoringLoop::runUntil(const std::function<bool()>& done)
 {
     const std::function<bool()> leave = [this, &done] { return stop_->given() || done(); };
+    dwells_.clear();
     while (!leave())
     {
         if (!waitForPower(leave))
