@@ -165,7 +165,9 @@ class ReadingFallbackTest : public testing::ControllerFixture
     {
         EventQueue q;
         queue = &q;
-        ReadingWatchdog watchdog(q, watchedCpuPaths(cpuCount), clock);
+        // The listener's writes wait on its own clock: a wait on a full queue
+        // must not run the loop's virtual time on.
+        ReadingWatchdog watchdog(q, watchedCpuPaths(cpuCount), clock, streamClock);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             watchdog_ = &watchdog;

@@ -12,8 +12,14 @@ namespace tg
 
 ReadingWatchdog::ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths,
                                  Clock& clock) :
+    ReadingWatchdog(queue, std::move(watchedPaths), clock, clock)
+{
+}
+
+ReadingWatchdog::ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths,
+                                 Clock& clock, Clock& writerClock) :
     queue_(queue),
-    clock_(clock)
+    clock_(clock), writerClock_(writerClock)
 {
     const TimePoint firstReadAt = clock.now() + kReadingSilenceLimit;
     for (auto& path : watchedPaths)
@@ -57,7 +63,7 @@ void ReadingWatchdog::push(std::string text)
     {
         logInfo(lineStyle("CPU sensor events flow again for", text, "its fallback reads stopped"));
     }
-    queue_.push(std::move(text), clock_);
+    queue_.push(std::move(text), writerClock_);
 }
 
 void ReadingWatchdog::enterEventLoop()

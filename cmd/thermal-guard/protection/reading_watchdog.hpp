@@ -72,6 +72,10 @@ class ReadingWatchdog final : public EventWriter
     // queue and clock must outlive the watchdog. watchedPaths: the CPU sensor
     // paths it keeps read, in the order in which due reads are queued.
     ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths, Clock& clock);
+    // The same, with the clock that a write waiting on a full queue waits on
+    // (the writer's own; clock keeps the silence and the loop's waits).
+    ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths, Clock& clock,
+                    Clock& writerClock);
 
     // Listener side: queues text, waiting while the queue is full.
     void push(std::string text) override;
@@ -112,6 +116,7 @@ class ReadingWatchdog final : public EventWriter
 
     EventQueue& queue_;
     Clock& clock_;
+    Clock& writerClock_;
 
     mutable std::mutex mutex_;
     std::vector<Watched> watched_;
