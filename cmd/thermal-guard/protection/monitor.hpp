@@ -9,7 +9,7 @@
 // A first reading at or over the limit does not stop the loop: it schedules
 // that CPU's confirming read for the hysteresis later, and the loop goes on
 // taking texts (and reading every CPU) until it is due, so one CPU's dwell
-// never holds back another CPU's reads or its own dwell. Readings of a CPU
+// never holds back another CPU's reads or that CPU's dwell. Readings of a CPU
 // between its first and confirming read do not change the decision. A hold
 // of monitoring (the settings refresh) or the host seen off drops every
 // dwell in progress, and so does a forced power-off. For 30 s after it the
