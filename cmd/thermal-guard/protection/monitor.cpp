@@ -216,23 +216,23 @@ void MonitoringLoop::handleEvent(const std::string& text)
     }
     // Over the limit once: confirm with a second reading the hysteresis later.
     const std::int32_t hysteresis = std::max(settings_.state().hysteresis, 0);
-    dwells_.push_back(Dwell{text, *temperature, clock_.now() + std::chrono::seconds(hysteresis)});
+    const TimePoint confirmAt = clock_.now() + std::chrono::seconds(hysteresis);
+    const auto later =
+        std::find_if(dwells_.begin(), dwells_.end(),
+                     [confirmAt](const Dwell& d) { return d.confirmAt > confirmAt; });
+    dwells_.insert(later, Dwell{text, *temperature, confirmAt});
 }
 
 bool MonitoringLoop::confirmDue()
 {
     for (;;)
     {
-        const TimePoint now = clock_.now();
-        auto due = std::min_element(dwells_.begin(), dwells_.end(),
-                                    [](const Dwell& a, const Dwell& b)
-                                    { return a.confirmAt < b.confirmAt; });
-        if (due == dwells_.end() || due->confirmAt > now)
+        if (dwells_.empty() || dwells_.front().confirmAt > clock_.now())
         {
             return false;
         }
-        const Dwell dwell = *due;
-        dwells_.erase(due);
+        const Dwell dwell = dwells_.front();
+        dwells_.erase(dwells_.begin());
         if (!refreshSettings())
         {
             return false;
@@ -252,15 +252,11 @@ bool MonitoringLoop::confirmDue()
 
 std::optional<TimePoint> MonitoringLoop::nextConfirmation() const
 {
-    std::optional<TimePoint> next;
-    for (const Dwell& d : dwells_)
+    if (dwells_.empty())
     {
-        if (!next || d.confirmAt < *next)
-        {
-            next = d.confirmAt;
-        }
+        return std::nullopt;
     }
-    return next;
+    return dwells_.front().confirmAt;
 }
 
 std::optional<TimePoint> MonitoringLoop::nextDeadline() const

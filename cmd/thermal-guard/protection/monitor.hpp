@@ -124,7 +124,7 @@ class MonitoringLoop
     ShutdownRecorder recorder_;
     Signal noStop_; // never given
     Signal* stop_ = &noStop_;
-    std::vector<Dwell> dwells_; // at most one per CPU path
+    std::vector<Dwell> dwells_; // at most one per CPU path, earliest confirmation first
     std::optional<TimePoint> afterShutdownUntil_;
 };
 
