@@ -9,11 +9,12 @@ namespace tg
 namespace
 {
 
-std::string escapeHelp(std::string_view help)
+// Backslash and line feed escaped, and the quotation mark when quotes is set.
+std::string escape(std::string_view text, bool quotes)
 {
     std::string out;
-    out.reserve(help.size());
-    for (const char c : help)
+    out.reserve(text.size());
+    for (const char c : text)
     {
         if (c == '\\')
         {
@@ -22,6 +23,10 @@ std::string escapeHelp(std::string_view help)
         else if (c == '\n')
         {
             out += "\\n";
+        }
+        else if (c == '"' && quotes)
+        {
+            out += "\\\"";
         }
         else
         {
@@ -35,33 +40,12 @@ std::string escapeHelp(std::string_view help)
 
 std::string escapeLabelValue(std::string_view value)
 {
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value)
-    {
-        if (c == '\\')
-        {
-            out += "\\\\";
-        }
-        else if (c == '"')
-        {
-            out += "\\\"";
-        }
-        else if (c == '\n')
-        {
-            out += "\\n";
-        }
-        else
-        {
-            out += c;
-        }
-    }
-    return out;
+    return escape(value, true);
 }
 
 void PrometheusText::family(std::string_view name, std::string_view type, std::string_view help)
 {
-    text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escapeHelp(help), name, type);
+    text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escape(help, false), name, type);
 }
 
 void PrometheusText::head(std::string_view name, const MetricLabels& labels)

@@ -5,11 +5,8 @@
 
 #include "common/log.hpp"
 #include "common/prometheus_text.hpp"
-#include "config_test_support.hpp"
+#include "operator_fixture.hpp"
 #include "pluginhelper/config/metrics_handler.hpp"
-#include "pluginhelper/config/shutdown_log.hpp"
-#include "status/controller_exchanges.hpp"
-#include "status/protection_health.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -30,8 +27,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-const std::string kPrefix = std::string(kEndpointPrefix) + kPluginId;
 
 // "name{labels}" -> value, for every sample line; fails the test on a
 // sample written twice, a family named twice or split by another, or a
@@ -71,31 +66,9 @@ std::map<std::string, std::string> samples(const std::string& text)
     return out;
 }
 
-class MetricsTest : public ::testing::Test
+class MetricsTest : public testing::OperatorPathsTest
 {
   protected:
-    MetricsTest()
-    {
-        protectionHealth().reset(clock);
-        shutdownLog().forget();
-        controllerExchanges().reset();
-        root.makeReady();
-    }
-    ~MetricsTest() override
-    {
-        protectionHealth().reset(realClock());
-        shutdownLog().forget();
-        controllerExchanges().reset();
-    }
-    MetricsTest(const MetricsTest&) = delete;
-    MetricsTest& operator=(const MetricsTest&) = delete;
-    MetricsTest(MetricsTest&&) = delete;
-    MetricsTest& operator=(MetricsTest&&) = delete;
-
-    Reply get(const std::string& path, const std::string& method = "GET")
-    {
-        return router.dispatch(Request{method, kPrefix + path, "", std::nullopt});
-    }
     std::map<std::string, std::string> metrics()
     {
         const Reply w = get("/metrics");
@@ -104,10 +77,6 @@ class MetricsTest : public ::testing::Test
         EXPECT_TRUE(type != nullptr && *type == "text/plain; version=0.0.4; charset=utf-8");
         return samples(w.body);
     }
-
-    testing::TempRoot root;
-    testing::FakeClock clock;
-    Router router = makeConfigRouter(kPluginId);
 };
 
 std::string jsonNumber(const boost::json::value& v)

@@ -31,8 +31,8 @@ void protectionState(PrometheusText& out, const HealthSnapshot& h)
 {
     const std::string n = name("protection_state");
     out.family(n, "gauge",
-               "Protection state: 1 for the current one (active and degraded protect; "
-               "starting, host-off and the held states do not).");
+               "Protection state, as the health document gives it: 1 for the current one, 0 "
+               "for the others.");
     for (const char* state : kProtectionTexts)
     {
         out.sample(n, {{"state", state}}, std::uint64_t{h.protection == state ? 1U : 0U});
