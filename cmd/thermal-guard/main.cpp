@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "httpclient/https_unix_client.hpp"
 #include "httpclient/messages.hpp"
+#include "mgmt/counting_client.hpp"
 #include "mgmt/token_provider.hpp"
 #include "pluginhelper/bus/bus_session.hpp"
 #include "pluginhelper/bus/vrn.hpp"
@@ -192,9 +193,11 @@ void Service::startAndProtect()
         exitNow(1);
     }
     const ClientInUse inUse(*this, *client);
+    // Every exchange with the controller is counted for the endpoint's metrics.
+    tg::CountingClient counted(*client);
 
     // A gate read that a stop cut short decides nothing.
-    if (!tg::isLiquidCoolingCapable(*client, token))
+    if (!tg::isLiquidCoolingCapable(counted, token))
     {
         if (stop_.given())
         {
@@ -203,7 +206,7 @@ void Service::startAndProtect()
         tg::logError(tg::kNotLiquidCoolingCapable);
         exitNow(255);
     }
-    if (tg::isThermalShutdownCapable(*client, token))
+    if (tg::isThermalShutdownCapable(counted, token))
     {
         if (stop_.given())
         {
@@ -213,20 +216,20 @@ void Service::startAndProtect()
         exitNow(255);
     }
 
-    const tg::CpuFacts facts = tg::learnCpuFacts(*client, token);
+    const tg::CpuFacts facts = tg::learnCpuFacts(counted, token);
     if (stop_.given())
     {
         return;
     }
 
-    tg::RedfishController controller(*client, token);
+    tg::RedfishController controller(counted, token);
     tg::ProtectionSettings settings(
         controller,
         [](std::string_view section, std::string_view key)
         { return tg::GetConfigValue(std::string(section), std::string(key)); },
         clock, facts.manufacturer, facts.baseThreshold);
     tg::runProtection(
-        *client, token, controller, settings, facts.count, clock,
+        counted, token, controller, settings, facts.count, clock,
         [](const tg::ShutdownRecord& record)
         {
             if (tg::Error err = tg::shutdownLog().add(record))

@@ -27,6 +27,8 @@ namespace
 std::atomic<int> gLevel{static_cast<int>(LogLevel::error)};
 std::atomic<int> gOutFd{STDOUT_FILENO};
 std::atomic<int> gErrFd{STDERR_FILENO};
+// Every line dropped or cut short since the start, on any output.
+std::atomic<std::uint64_t> gDroppedTotal{0};
 
 // What the sinks owe their readers: lines dropped while an output did not
 // drain, per descriptor, and whether the last line written there was cut
@@ -169,6 +171,7 @@ void writeWhole(int fd, std::string_view data)
             // The report itself was not taken: try again with the next line.
             state.midLine = state.midLine || o == Outcome::cut;
             ++state.dropped;
+            gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         state.dropped = 0;
@@ -180,10 +183,12 @@ void writeWhole(int fd, std::string_view data)
             break;
         case Outcome::cut:
             state.midLine = true;
+            gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
             break;
         case Outcome::wouldWait:
         case Outcome::failed:
             ++state.dropped;
+            gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
             break;
     }
 }
@@ -269,6 +274,11 @@ std::string droppedReport(std::uint64_t dropped, bool toStderr)
 }
 
 } // namespace
+
+std::uint64_t logLinesDropped()
+{
+    return gDroppedTotal.load(std::memory_order_relaxed);
+}
 
 void setLogLevel(LogLevel level)
 {

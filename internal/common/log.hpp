@@ -20,6 +20,7 @@
 // the process. How each kind of output is written without waiting is told
 // in log.cpp (writeNoWait).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ void stdLog(std::string_view text);
 // The pieces of a logger entry, exposed for tests.
 std::string quoteLogValue(std::string_view value);
 bool logValueNeedsQuoting(std::string_view value);
+
+// Lines dropped (or cut short) on any output since the process started.
+std::uint64_t logLinesDropped();
 
 // Redirects the three sinks to other file descriptors (tests only); -1 keeps.
 void setLogFds(int stdoutFd, int stderrFd);

@@ -38,6 +38,16 @@ const char* streamStateName(StreamState s)
     return "down";
 }
 
+const char* readingSourceName(ReadingSource s)
+{
+    return s == ReadingSource::event ? "event" : "poll";
+}
+
+const char* readingOutcomeName(ReadingOutcome o)
+{
+    return o == ReadingOutcome::answered ? "answered" : "failed";
+}
+
 void ProtectionHealth::setState(ProtectionState s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -81,6 +91,17 @@ void ProtectionHealth::noteReading(int cpu, std::int32_t integerPart, ReadingSou
     }
     std::lock_guard<std::mutex> lock(mutex_);
     readings_[cpu - 1] = Reading{integerPart, clock_->now(), source};
+    ++readingCounts_[cpu - 1][static_cast<int>(source)][static_cast<int>(ReadingOutcome::answered)];
+}
+
+void ProtectionHealth::noteReadFailed(int cpu, ReadingSource source)
+{
+    if (cpu < 1 || cpu > kMaxCpus)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++readingCounts_[cpu - 1][static_cast<int>(source)][static_cast<int>(ReadingOutcome::failed)];
 }
 
 void ProtectionHealth::streamConnecting()
@@ -114,6 +135,7 @@ void ProtectionHealth::streamEvent()
     std::lock_guard<std::mutex> lock(mutex_);
     stream_ = StreamState::connected;
     lastEvent_ = clock_->now();
+    ++events_;
 }
 
 void ProtectionHealth::streamReconnect()
@@ -150,32 +172,71 @@ bool ProtectionHealth::readingOverdue(TimePoint now) const
     return false;
 }
 
-boost::json::object ProtectionHealth::document() const
+HealthSnapshot ProtectionHealth::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const TimePoint now = clock_->now();
-    boost::json::object doc;
-
-    std::string protection = protectionStateName(state_);
+    HealthSnapshot snap;
+    snap.protection = protectionStateName(state_);
     if (state_ == ProtectionState::monitoring &&
         (fallback_ || stream_ != StreamState::connected || readingOverdue(now)))
     {
-        protection = "degraded";
+        snap.protection = "degraded";
     }
-    doc["Protection"] = protection;
-    doc["ShutdownTemperature"] =
-        shutdownTemperature_ ? boost::json::value(*shutdownTemperature_) : nullptr;
-    doc["Hysteresis"] = hysteresis_ ? boost::json::value(*hysteresis_) : nullptr;
-
-    boost::json::object cpus;
-    for (int i = 0; i < watchedCpus_; ++i)
+    snap.shutdownTemperature = shutdownTemperature_;
+    snap.hysteresis = hysteresis_;
+    snap.watchedCpus = watchedCpus_;
+    for (int i = 0; i < kMaxCpus; ++i)
     {
-        boost::json::object cpu;
+        HealthSnapshot::Cpu& cpu = snap.cpus[i];
         if (const auto& r = readings_[i])
         {
-            cpu["AgeSeconds"] = ageSeconds(now, r->at);
-            cpu["Reading"] = r->integerPart;
-            cpu["Source"] = r->source == ReadingSource::event ? "event" : "poll";
+            cpu.reading = r->integerPart;
+            cpu.ageSeconds = ageSeconds(now, r->at);
+            cpu.source = r->source;
+        }
+        for (int source = 0; source < kReadingSources; ++source)
+        {
+            for (int outcome = 0; outcome < kReadingOutcomes; ++outcome)
+            {
+                cpu.readings[source][outcome] = readingCounts_[i][source][outcome];
+            }
+        }
+    }
+    snap.stream = stream_;
+    snap.lastError = lastError_;
+    if (lastEvent_)
+    {
+        snap.lastEventAgeSeconds = ageSeconds(now, *lastEvent_);
+    }
+    snap.reconnects = reconnects_;
+    snap.events = events_;
+    return snap;
+}
+
+boost::json::object ProtectionHealth::document() const
+{
+    return healthDocument(snapshot());
+}
+
+boost::json::object healthDocument(const HealthSnapshot& s)
+{
+    boost::json::object doc;
+    doc["Protection"] = s.protection;
+    doc["ShutdownTemperature"] =
+        s.shutdownTemperature ? boost::json::value(*s.shutdownTemperature) : nullptr;
+    doc["Hysteresis"] = s.hysteresis ? boost::json::value(*s.hysteresis) : nullptr;
+
+    boost::json::object cpus;
+    for (int i = 0; i < s.watchedCpus; ++i)
+    {
+        const HealthSnapshot::Cpu& c = s.cpus[i];
+        boost::json::object cpu;
+        if (c.reading)
+        {
+            cpu["AgeSeconds"] = c.ageSeconds.value_or(0);
+            cpu["Reading"] = *c.reading;
+            cpu["Source"] = readingSourceName(c.source);
         }
         else
         {
@@ -189,11 +250,11 @@ boost::json::object ProtectionHealth::document() const
 
     boost::json::object stream;
     stream["LastError"] =
-        lastError_.empty() ? boost::json::value(nullptr) : boost::json::value(lastError_);
+        s.lastError.empty() ? boost::json::value(nullptr) : boost::json::value(s.lastError);
     stream["LastEventAgeSeconds"] =
-        lastEvent_ ? boost::json::value(ageSeconds(now, *lastEvent_)) : nullptr;
-    stream["Reconnects"] = reconnects_;
-    stream["State"] = streamStateName(stream_);
+        s.lastEventAgeSeconds ? boost::json::value(*s.lastEventAgeSeconds) : nullptr;
+    stream["Reconnects"] = s.reconnects;
+    stream["State"] = streamStateName(s.stream);
     doc["EventStream"] = std::move(stream);
     return doc;
 }
@@ -212,10 +273,18 @@ void ProtectionHealth::reset(Clock& clock)
     {
         r.reset();
     }
+    for (auto& perCpu : readingCounts_)
+    {
+        for (auto& perSource : perCpu)
+        {
+            std::fill(std::begin(perSource), std::end(perSource), 0);
+        }
+    }
     stream_ = StreamState::connecting;
     lastError_.clear();
     lastEvent_.reset();
     reconnects_ = 0;
+    events_ = 0;
 }
 
 ProtectionHealth& protectionHealth()

@@ -20,6 +20,11 @@
 //
 // Times are taken from the record's clock (the real one unless a test gives
 // another); ages in the document are whole seconds, rounded down.
+//
+// The record also counts, for the endpoint's metrics, the readings taken per
+// watched CPU by source and outcome and the events the stream brought. The
+// health document and the metrics are both made from one snapshot(), so the
+// two never disagree.
 
 #include "common/clock.hpp"
 
@@ -61,14 +66,56 @@ enum class ReadingSource
     poll,  // a fallback read while the stream is silent
 };
 
+enum class ReadingOutcome
+{
+    answered, // the controller answered with a temperature
+    failed,   // no reply, a refusal, or a value that is no temperature
+};
+
 // The text of each state in the document.
 const char* protectionStateName(ProtectionState s);
 const char* streamStateName(StreamState s);
+const char* readingSourceName(ReadingSource s);
+const char* readingOutcomeName(ReadingOutcome o);
+
+// Every "Protection" text the document can show, in a fixed order.
+inline constexpr const char* kProtectionTexts[] = {
+    "starting", "host-off", "held-shutdown-opt", "held-liquid-cooling", "active", "degraded",
+};
+
+// The CPUs the record follows: CPU1 and CPU2.
+inline constexpr int kHealthCpus = 2;
+inline constexpr int kReadingSources = 2;
+inline constexpr int kReadingOutcomes = 2;
+
+// What the record holds at one moment, ages worked out at that moment.
+struct HealthSnapshot
+{
+    struct Cpu
+    {
+        std::optional<std::int32_t> reading; // integer part of the last answered one
+        std::optional<std::int64_t> ageSeconds;
+        ReadingSource source = ReadingSource::event;
+        // readings[source][outcome]
+        std::uint64_t readings[kReadingSources][kReadingOutcomes] = {};
+    };
+
+    std::string protection; // one of kProtectionTexts
+    std::optional<std::int32_t> shutdownTemperature;
+    std::optional<std::int32_t> hysteresis;
+    int watchedCpus = 1;
+    Cpu cpus[kHealthCpus]; // CPU1, CPU2
+    StreamState stream = StreamState::connecting;
+    std::string lastError;
+    std::optional<std::int64_t> lastEventAgeSeconds;
+    std::uint64_t reconnects = 0;
+    std::uint64_t events = 0;
+};
 
 class ProtectionHealth
 {
   public:
-    static constexpr int kMaxCpus = 2;
+    static constexpr int kMaxCpus = kHealthCpus;
 
     explicit ProtectionHealth(Clock& clock) : clock_(&clock) {}
 
@@ -79,6 +126,8 @@ class ProtectionHealth
     [[nodiscard]] bool fallbackReads() const;
     // cpu is 1 or 2; other numbers are ignored.
     void noteReading(int cpu, std::int32_t integerPart, ReadingSource source);
+    // A read of a watched CPU's sensor that brought no temperature.
+    void noteReadFailed(int cpu, ReadingSource source);
 
     void streamConnecting();
     void streamConnected();
@@ -89,6 +138,7 @@ class ProtectionHealth
     void streamEvent();
     void streamReconnect();
 
+    [[nodiscard]] HealthSnapshot snapshot() const;
     // Every member but "Shutdowns", which the endpoint adds.
     [[nodiscard]] boost::json::object document() const;
 
@@ -117,11 +167,16 @@ class ProtectionHealth
     int watchedCpus_ = 1;
     bool fallback_ = false;
     std::optional<Reading> readings_[kMaxCpus];
+    std::uint64_t readingCounts_[kMaxCpus][kReadingSources][kReadingOutcomes] = {};
     StreamState stream_ = StreamState::connecting;
     std::string lastError_;
     std::optional<TimePoint> lastEvent_;
     std::uint64_t reconnects_ = 0;
+    std::uint64_t events_ = 0;
 };
+
+// The document made from a snapshot.
+boost::json::object healthDocument(const HealthSnapshot& s);
 
 // The process-wide record.
 ProtectionHealth& protectionHealth();

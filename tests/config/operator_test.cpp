@@ -1,9 +1,7 @@
 // The operator's paths: the health document and the stored shutdown records,
 // through the endpoint's router against a temporary root with real files.
 
-#include "config_test_support.hpp"
-#include "pluginhelper/config/shutdown_log.hpp"
-#include "status/protection_health.hpp"
+#include "operator_fixture.hpp"
 
 #include <sys/stat.h>
 
@@ -20,45 +18,19 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeFile;
 
-const std::string kPrefix = std::string(kEndpointPrefix) + kPluginId;
-
 ShutdownRecord record(int n)
 {
     return {"CPU1", 95,    96 + n, 92,
             30,     "204", "204",  "2026-12-15T03:13:2" + std::to_string(n) + "Z"};
 }
 
-class OperatorTest : public ::testing::Test
+class OperatorTest : public testing::OperatorPathsTest
 {
   protected:
-    OperatorTest()
-    {
-        protectionHealth().reset(clock);
-        shutdownLog().forget();
-        root.makeReady();
-    }
-    ~OperatorTest() override
-    {
-        protectionHealth().reset(realClock());
-        shutdownLog().forget();
-    }
-    OperatorTest(const OperatorTest&) = delete;
-    OperatorTest& operator=(const OperatorTest&) = delete;
-    OperatorTest(OperatorTest&&) = delete;
-    OperatorTest& operator=(OperatorTest&&) = delete;
-
-    Reply get(const std::string& path, const std::string& method = "GET")
-    {
-        return router.dispatch(Request{method, kPrefix + path, "", std::nullopt});
-    }
     std::string shutdownsFile() const
     {
         return root.storage() + "/shutdowns.json";
     }
-
-    testing::TempRoot root;
-    testing::FakeClock clock;
-    Router router = makeConfigRouter(kPluginId);
 };
 
 TEST_F(OperatorTest, HealthFollowsTheProtection)

@@ -168,6 +168,7 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
     auto reading = controller_.getCPUTemp(path);
     if (reading.err)
     {
+        protectionHealth().noteReadFailed(watchedCpuOf(path), source);
         return std::nullopt; // getCPUTemp has written its own message
     }
     auto integerPart = measurementIntegerPart(reading.value);
@@ -178,6 +179,7 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
     if (!integerPart)
     {
         logInfo(lineStyle("CPU Temp ", path, reading.value, "is not a temperature, event dropped"));
+        protectionHealth().noteReadFailed(watchedCpuOf(path), source);
         return std::nullopt;
     }
     protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "pluginhelper/config/config_store.hpp"
 #include "pluginhelper/config/messages.hpp"
+#include "pluginhelper/config/metrics_handler.hpp"
 #include "pluginhelper/config/operator_handlers.hpp"
 #include "status/plugin_status.hpp"
 
@@ -231,6 +232,7 @@ Router makeConfigRouter(const std::string& pluginId)
     router.handle("GET", prefix + kStatusRoute, getStatus);
     router.handle("GET", prefix + "/health", getHealth);
     router.handle("GET", prefix + "/shutdowns", getShutdowns);
+    router.handle("GET", prefix + "/metrics", getMetrics);
     return router;
 }
 

@@ -241,6 +241,13 @@ boost::json::value ShutdownLog::summary()
     return o;
 }
 
+std::uint64_t ShutdownLog::count()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadIfReady();
+    return count_;
+}
+
 std::vector<ShutdownRecord> ShutdownLog::records()
 {
     std::lock_guard<std::mutex> lock(mutex_);

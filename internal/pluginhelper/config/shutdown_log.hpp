@@ -50,6 +50,8 @@ class ShutdownLog
     void load();
     // {"Count":N,"Last":record or null}
     [[nodiscard]] boost::json::value summary();
+    // Forced power-offs ever initiated (the "Count" of the summary).
+    [[nodiscard]] std::uint64_t count();
     // The records, newest first.
     [[nodiscard]] std::vector<ShutdownRecord> records();
 
