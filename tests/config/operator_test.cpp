@@ -24,8 +24,9 @@ const std::string kPrefix = std::string(kEndpointPrefix) + kPluginId;
 
 ShutdownRecord record(int n)
 {
-    return {"CPU1", 95,    96 + n, 92,
-            30,     "204", "204",  "2026-12-15T03:13:2" + std::to_string(n) + "Z"};
+    return {"CPU1",      95,    96 + n, 92,
+            30,          "204", "204",  "2026-12-15T03:13:2" + std::to_string(n) + "Z",
+            std::nullopt};
 }
 
 class OperatorTest : public ::testing::Test

@@ -7,6 +7,7 @@
 #include "pluginhelper/config/config_store.hpp"
 #include "pluginhelper/config/messages.hpp"
 #include "pluginhelper/config/operator_handlers.hpp"
+#include "pluginhelper/config/page_handlers.hpp"
 #include "status/plugin_status.hpp"
 
 #include <map>
@@ -231,6 +232,8 @@ Router makeConfigRouter(const std::string& pluginId)
     router.handle("GET", prefix + kStatusRoute, getStatus);
     router.handle("GET", prefix + "/health", getHealth);
     router.handle("GET", prefix + "/shutdowns", getShutdowns);
+    router.handle("GET", prefix + "/history", getHistory);
+    router.handle("GET", prefix, getStatusPage);
     return router;
 }
 
