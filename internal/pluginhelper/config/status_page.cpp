@@ -160,7 +160,7 @@ std::pair<double, double> temperatureRange(const std::vector<CpuHistory>& histor
     return {lo, hi};
 }
 
-// "M x y L x y ...": a new stroke after a gap of more than two steps.
+// "M x yh0 L x y ...": a new stroke after a gap of more than two steps.
 // At most maxPoints, the newest.
 std::string pathOf(const std::vector<HistoryPoint>& points, const Scale& s, std::size_t maxPoints)
 {
@@ -172,8 +172,12 @@ std::string pathOf(const std::vector<HistoryPoint>& points, const Scale& s, std:
     for (auto it = points.begin() + static_cast<std::ptrdiff_t>(skip); it != points.end(); ++it)
     {
         const HistoryPoint& p = *it;
-        d += (first || previousAge - p.ageSeconds > kGapSeconds) ? 'M' : 'L';
-        d += std::to_string(s.x(p.ageSeconds)) + ' ' + std::to_string(s.y(p.reading)) + ' ';
+        const bool stroke = first || previousAge - p.ageSeconds > kGapSeconds;
+        d += stroke ? 'M' : 'L';
+        d += std::to_string(s.x(p.ageSeconds)) + ' ' + std::to_string(s.y(p.reading));
+        // A stroke's first point is a dot of its own (round caps), so a
+        // lone reading shows too.
+        d += stroke ? "h0 " : " ";
         previousAge = p.ageSeconds;
         first = false;
     }
@@ -308,9 +312,10 @@ constexpr const char* kStyle =
     "vertical-align:middle}th{background:#f2f2f2}code{background:#f6f6f6;padding:1px 4px}"
     "svg text{font-size:11px;fill:#444}.axis{text-anchor:end}.mid{text-anchor:middle}"
     ".start{text-anchor:start}.frame{fill:#fcfcfc;stroke:#bbb}.grid{stroke:#e4e4e4}"
-    "path{fill:none;stroke-width:2}.c1{stroke:#1f5fbf;stroke-width:2}.c2{stroke:#e07000;"
+    "path{fill:none;stroke-width:2;stroke-linecap:round}.c1{stroke:#1f5fbf;stroke-width:2}.c2{"
+    "stroke:#e07000;"
     "stroke-width:2}.limit{stroke:#c8102e;stroke-dasharray:6 4;stroke-width:1.5}"
-    ".limit-label{fill:#c8102e}.poweroff{stroke:#6a1b9a;stroke-width:2}"
+    ".limit-label{fill:#c8102e}line.poweroff{stroke:#6a1b9a;stroke-width:2}"
     ".poweroff-label{fill:#6a1b9a;text-anchor:end}";
 
 std::string cpuRows(const boost::json::object& cpus)
