@@ -3,7 +3,7 @@
 // the status page, through the endpoint's router against a temporary root
 // with real files.
 
-#include "config_test_support.hpp"
+#include "operator_fixture.hpp"
 #include "pluginhelper/config/shutdown_log.hpp"
 #include "pluginhelper/config/status_page.hpp"
 #include "status/protection_health.hpp"
@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeFile;
 
-const std::string kPrefix = std::string(kEndpointPrefix) + kPluginId;
-
 std::string utcText(std::chrono::system_clock::time_point t)
 {
     const std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -43,40 +41,7 @@ ShutdownRecord record(std::string time, std::optional<std::vector<CpuHistory>> r
     return {"CPU1", 95, 96, 92, 30, "204", "204", std::move(time), std::move(readings)};
 }
 
-class HistoryPageTest : public ::testing::Test
-{
-  protected:
-    HistoryPageTest()
-    {
-        protectionHealth().reset(clock);
-        readingHistory().reset(clock);
-        shutdownLog().forget();
-        root.makeReady();
-    }
-    ~HistoryPageTest() override
-    {
-        protectionHealth().reset(realClock());
-        readingHistory().reset(realClock());
-        shutdownLog().forget();
-    }
-    HistoryPageTest(const HistoryPageTest&) = delete;
-    HistoryPageTest& operator=(const HistoryPageTest&) = delete;
-    HistoryPageTest(HistoryPageTest&&) = delete;
-    HistoryPageTest& operator=(HistoryPageTest&&) = delete;
-
-    Reply get(const std::string& path, const std::string& method = "GET")
-    {
-        return router.dispatch(Request{method, kPrefix + path, "", std::nullopt});
-    }
-    std::string shutdownsFile() const
-    {
-        return root.storage() + "/shutdowns.json";
-    }
-
-    testing::TempRoot root;
-    testing::FakeClock clock;
-    Router router = makeConfigRouter(kPluginId);
-};
+using HistoryPageTest = testing::OperatorFixture;
 
 TEST_F(HistoryPageTest, HistoryKeepsTheHighestReadingOfEachStepForAnHour)
 {

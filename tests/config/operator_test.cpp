@@ -1,7 +1,7 @@
 // The operator's paths: the health document and the stored shutdown records,
 // through the endpoint's router against a temporary root with real files.
 
-#include "config_test_support.hpp"
+#include "operator_fixture.hpp"
 #include "pluginhelper/config/shutdown_log.hpp"
 #include "status/protection_health.hpp"
 
@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::writeFile;
 
-const std::string kPrefix = std::string(kEndpointPrefix) + kPluginId;
-
 ShutdownRecord record(int n)
 {
     return {"CPU1",      95,    96 + n, 92,
@@ -29,38 +27,7 @@ ShutdownRecord record(int n)
             std::nullopt};
 }
 
-class OperatorTest : public ::testing::Test
-{
-  protected:
-    OperatorTest()
-    {
-        protectionHealth().reset(clock);
-        shutdownLog().forget();
-        root.makeReady();
-    }
-    ~OperatorTest() override
-    {
-        protectionHealth().reset(realClock());
-        shutdownLog().forget();
-    }
-    OperatorTest(const OperatorTest&) = delete;
-    OperatorTest& operator=(const OperatorTest&) = delete;
-    OperatorTest(OperatorTest&&) = delete;
-    OperatorTest& operator=(OperatorTest&&) = delete;
-
-    Reply get(const std::string& path, const std::string& method = "GET")
-    {
-        return router.dispatch(Request{method, kPrefix + path, "", std::nullopt});
-    }
-    std::string shutdownsFile() const
-    {
-        return root.storage() + "/shutdowns.json";
-    }
-
-    testing::TempRoot root;
-    testing::FakeClock clock;
-    Router router = makeConfigRouter(kPluginId);
-};
+using OperatorTest = testing::OperatorFixture;
 
 TEST_F(OperatorTest, HealthFollowsTheProtection)
 {
