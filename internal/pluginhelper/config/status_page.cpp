@@ -83,8 +83,8 @@ std::optional<Banner> bannerFor(std::string_view state)
     if (state == "degraded")
     {
         return Banner{"warn", "DEGRADED",
-                      "monitoring, but a CPU has no recent reading or the event stream is down "
-                      "(CPUs are read every 30 s instead)"};
+                      "monitoring, but a CPU has no reading younger than 65 s, or the event "
+                      "stream is down and the CPUs are read every 30 s instead"};
     }
     if (state == "host-off")
     {
