@@ -9,6 +9,7 @@
 #include "scheduler.hpp"
 #include "sim_client.hpp"
 #include "status/protection_health.hpp"
+#include "status/reading_history.hpp"
 #include "world.hpp"
 
 #include <thread>
@@ -38,6 +39,7 @@ RunResult runSeed(const RunOptions& options)
     Scheduler scheduler(world, options.seed ^ kSchedulerStream, 1);
     world.attach(scheduler);
     protectionHealth().reset(scheduler);
+    readingHistory().reset(scheduler);
     world.start();
 
     SimClient client(world, scheduler, options.exchangeDeadline);

@@ -3,13 +3,23 @@
 // secure storage and shown to operators: which CPU, both readings, the limit
 // and dwell in effect, and how the controller answered the lifecycle-log
 // comment and the reset (its reply status, or the error text).
+//
+// A record made by this version also carries the flight recorder: each
+// watched CPU's readings of the kFlightRecorderSpan before the decision, one
+// point per history step (at most kFlightRecorderPoints per CPU), as
+//   "Readings":{"CPU1":[{"Reading":95,"SecondsBefore":30},...],"CPU2":[...]}
+// oldest first, "SecondsBefore" counted back from the decision. Records kept
+// by earlier versions have no "Readings" and still load (readings absent).
 
 #include "common/error.hpp"
+#include "status/reading_history.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tg
 {
@@ -24,6 +34,8 @@ struct ShutdownRecord
     std::string comment; // "204", or the error text
     std::string reset;   // "204", or the error text
     std::string time;    // "2026-12-15T03:13:22Z"
+    // Ages counted back from the decision; absent in older records.
+    std::optional<std::vector<CpuHistory>> readings;
 
     friend bool operator==(const ShutdownRecord&, const ShutdownRecord&) = default;
 };

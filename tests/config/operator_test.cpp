@@ -2,6 +2,8 @@
 // through the endpoint's router against a temporary root with real files.
 
 #include "operator_fixture.hpp"
+#include "pluginhelper/config/shutdown_log.hpp"
+#include "status/protection_health.hpp"
 
 #include <sys/stat.h>
 
@@ -20,18 +22,12 @@ using testing::writeFile;
 
 ShutdownRecord record(int n)
 {
-    return {"CPU1", 95,    96 + n, 92,
-            30,     "204", "204",  "2026-12-15T03:13:2" + std::to_string(n) + "Z"};
+    return {"CPU1",      95,    96 + n, 92,
+            30,          "204", "204",  "2026-12-15T03:13:2" + std::to_string(n) + "Z",
+            std::nullopt};
 }
 
-class OperatorTest : public testing::OperatorPathsTest
-{
-  protected:
-    std::string shutdownsFile() const
-    {
-        return root.storage() + "/shutdowns.json";
-    }
-};
+using OperatorTest = testing::OperatorPathsTest;
 
 TEST_F(OperatorTest, HealthFollowsTheProtection)
 {

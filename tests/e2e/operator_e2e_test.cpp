@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -97,9 +98,16 @@ TEST_F(OperatorE2E, HealthAndOneShutdownRecordThatARestartKeeps)
     ASSERT_TRUE(waitFor([&] { return contains(health(), R"("Count":1)"); }, 10s)) << health();
     const std::string record =
         R"({"CPU":"CPU1","Comment":"200","ConfirmingReading":96,"FirstReading":96,)"
-        R"("Hysteresis":1,"Reset":"204","ShutdownTemperature":92,"Time":")";
+        R"("Hysteresis":1,"Readings":{"CPU1":[)";
     const std::string listed = world.curl("GET", std::string(kPrefix) + "/shutdowns");
     EXPECT_EQ(listed.substr(0, 5 + record.size()), "200\n[" + record) << listed;
+    // The flight recorder ends with the confirming reading, in the step of
+    // the decision.
+    EXPECT_TRUE(
+        std::regex_search(listed, std::regex(R"(\{"Reading":96,"SecondsBefore":[0-9]\}\])")))
+        << listed;
+    EXPECT_TRUE(contains(listed, R"(]},"Reset":"204","ShutdownTemperature":92,"Time":")"))
+        << listed;
     EXPECT_TRUE(contains(readFile(storage() / "shutdowns.json"), R"({"Count":1,"Records":[)"));
 
     restart();

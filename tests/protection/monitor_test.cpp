@@ -6,6 +6,7 @@
 #include "scripted_controller.hpp"
 #include "status/plugin_status.hpp"
 #include "status/protection_health.hpp"
+#include "status/reading_history.hpp"
 #include "support/fake_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,13 @@ TEST_F(MonitorTest, ForcedPowerOffIsRecordedAndTheHealthFollows)
 {
     protectionHealth().reset(clock);
     protectionHealth().streamConnected();
+    readingHistory().reset(clock);
+    readingHistory().setWatchedCpus(2);
+    // CPU 2 read 11 minutes before the decision (outside the flight
+    // recorder) and 30 s before it (inside).
+    readingHistory().note(2, 50);
+    clock.sleepFor(11min);
+    readingHistory().note(2, 60);
     std::vector<ShutdownRecord> records;
     loop.setShutdownRecorder([&records](const ShutdownRecord& r) { records.push_back(r); });
     controller.setShutdownReply({0, makeError("read response: end of stream")});
@@ -290,6 +298,10 @@ TEST_F(MonitorTest, ForcedPowerOffIsRecordedAndTheHealthFollows)
     EXPECT_EQ(r.reset, "read response: end of stream");
     EXPECT_EQ(r.time.size(), 20U) << r.time;
     EXPECT_EQ(r.time.substr(10, 1) + r.time.substr(19), "TZ") << r.time;
+    // The flight recorder: both CPUs up to the decision (the confirming
+    // reading), counted back from it.
+    const std::vector<CpuHistory> flight = {{1, {{30, 95}, {0, 96}}}, {2, {{30, 60}}}};
+    EXPECT_EQ(r.readings, flight);
 
     const auto doc = protectionHealth().document();
     EXPECT_EQ(doc.at("Protection").as_string(), "active");
@@ -297,6 +309,7 @@ TEST_F(MonitorTest, ForcedPowerOffIsRecordedAndTheHealthFollows)
     EXPECT_EQ(cpu1.at("Reading").as_int64(), 96);
     EXPECT_EQ(cpu1.at("Source").as_string(), "event");
     protectionHealth().reset(realClock());
+    readingHistory().reset(realClock());
 }
 
 } // namespace

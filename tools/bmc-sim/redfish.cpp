@@ -85,11 +85,12 @@ void RedfishService::injectStatus(int status, Duration length)
     status_.arm(now, length);
 }
 
-void RedfishService::injectStreamStatus(int status, Duration length)
+void RedfishService::injectStreamStatus(int status, Duration length, std::string reason)
 {
     const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
     streamStatusCode_ = status;
+    streamReason_ = std::move(reason);
     streamStatus_.arm(now, length);
 }
 
@@ -144,17 +145,17 @@ void RedfishService::stop()
     bulk_.stop();
 }
 
-std::optional<int> RedfishService::takeInjected(bool stream)
+std::optional<std::pair<int, std::string>> RedfishService::takeInjected(bool stream)
 {
     const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
     if (status_.take(now))
     {
-        return statusCode_;
+        return std::pair<int, std::string>{statusCode_, {}};
     }
     if (stream && streamStatus_.take(now))
     {
-        return streamStatusCode_;
+        return std::pair<int, std::string>{streamStatusCode_, streamReason_};
     }
     return std::nullopt;
 }
@@ -260,9 +261,11 @@ fakebmc::Reply RedfishService::hugeReply(const fakebmc::RecordedRequest& request
 fakebmc::Reply RedfishService::route(const fakebmc::RecordedRequest& request)
 {
     auto query = splitTarget(request.target);
-    if (auto status = takeInjected(query && query->path == kSsePath))
+    if (auto injected = takeInjected(query && query->path == kSsePath))
     {
-        return errorReply(*status, "injected fault");
+        fakebmc::Reply reply = errorReply(injected->first, "injected fault");
+        reply.reason = injected->second;
+        return reply;
     }
     if (!query)
     {

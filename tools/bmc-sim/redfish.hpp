@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tg::bmcsim
 {
@@ -58,7 +59,7 @@ class RedfishService
     // negative length answers the next request only.
     void injectStatus(int status, Duration length);
     // The same for requests of the event path only.
-    void injectStreamStatus(int status, Duration length);
+    void injectStreamStatus(int status, Duration length, std::string reason = {});
     // Cuts the connection of the next action (zero or negative length), or
     // of every action for the given time, after carrying it out.
     void dropActionReplies(ActionKind which, Duration length);
@@ -81,7 +82,8 @@ class RedfishService
 
   private:
     fakebmc::Reply route(const fakebmc::RecordedRequest& request);
-    std::optional<int> takeInjected(bool stream);
+    // An injected status and its reason phrase (empty: the standard one).
+    std::optional<std::pair<int, std::string>> takeInjected(bool stream);
     bool takeDrop(ActionKind kind);
     bool takeEndAtOnce();
     bool authorised(const fakebmc::RecordedRequest& request);
@@ -103,6 +105,7 @@ class RedfishService
     int statusCode_ = 0;
     TimedFault streamStatus_;
     int streamStatusCode_ = 0;
+    std::string streamReason_; // empty: the standard phrase
     TimedFault dropReset_;
     TimedFault dropComment_;
     TimedFault endAtOnce_;

@@ -151,6 +151,22 @@ Result<Action> faultAction(const std::vector<std::string>& w)
                                          : Action::Kind::faultClear;
         return {a, Error()};
     }
+    if (what == "stream-status" && w.size() > 3)
+    {
+        // fault stream-status CODE [LENGTH] reason TEXT...
+        const auto reasonAt = std::find(w.begin() + 3, w.end(), "reason");
+        if (reasonAt != w.end() && reasonAt + 1 != w.end() && reasonAt - w.begin() <= 4)
+        {
+            std::string reason;
+            for (auto it = reasonAt + 1; it != w.end(); ++it)
+            {
+                reason += (reason.empty() ? "" : " ") + *it;
+            }
+            auto withoutReason = faultAction(std::vector<std::string>(w.begin(), reasonAt));
+            withoutReason.value.text = std::move(reason);
+            return withoutReason;
+        }
+    }
     if ((what == "status" || what == "stream-status") && (w.size() == 3 || w.size() == 4))
     {
         auto code = parseNumber(w[2]);

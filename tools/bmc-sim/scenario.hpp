@@ -13,7 +13,9 @@
 //   fault status 401             answer the next request with 401
 //   fault status 503 5s          answer every request with 503 for 5 s
 //   fault stream-status 503 80s  answer the event path (only) with 503 for 80 s;
-//                                without a length, its next request only
+//                                without a length, its next request only;
+//                                "reason TEXT..." after it sends TEXT (its words
+//                                joined by one space) as the reason phrase
 //   fault stream-silent 80s      every event stream, open or opened meanwhile,
 //                                stays open and writes nothing for 80 s
 //   fault raw-id cr | nul        send a CPU 1 event whose id holds a raw CR or
@@ -113,7 +115,8 @@ struct Action
     int status = 0;
     std::string manager;
     std::string name;
-    std::string text;    // raw-id: "cr" or "nul"; action-drop: "reset", "comment" or empty (both)
+    std::string text;    // raw-id: "cr" or "nul"; action-drop: "reset", "comment" or empty (both);
+                         // stream-status: the reason phrase (empty: the standard one)
     RequestRule request; // faultRequest
     std::uint64_t bytes = 0; // faultHugeLine
 };

@@ -416,7 +416,7 @@ Error Simulator::apply(const Action& a, const std::string& source)
             }
             break;
         case Kind::faultStreamStatus:
-            redfish_.injectStreamStatus(a.status, a.length);
+            redfish_.injectStreamStatus(a.status, a.length, a.text);
             if (a.length > Duration::zero())
             {
                 streamStatusOverAt_ = clock_.now() + a.length;

@@ -10,6 +10,7 @@
 #include "protection/subscription.hpp"
 #include "status/plugin_status.hpp"
 #include "status/protection_health.hpp"
+#include "status/reading_history.hpp"
 
 #include <fmt/format.h>
 
@@ -183,6 +184,7 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
         return std::nullopt;
     }
     protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);
+    readingHistory().note(watchedCpuOf(path), *integerPart);
     pluginStatus().set(monitoringInProgressStatus(*integerPart));
     return integerPart;
 }
@@ -275,6 +277,8 @@ void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_
                                       std::int32_t confirmingReading)
 {
     const SettingsState& state = settings_.state();
+    // What the temperatures did up to the decision, before any action.
+    std::vector<CpuHistory> flightRecord = readingHistory().recent(kFlightRecorderSpan);
     const std::string text = shutdownInitiatedText(confirmingReading, state.shutdownTemperature);
     logInfo(text);
     pluginStatus().set(text);
@@ -292,7 +296,8 @@ void MonitoringLoop::shutdownSequence(const std::string& sensorPath, std::int32_
         const int cpu = watchedCpuOf(sensorPath);
         recorder_(ShutdownRecord{cpu > 0 ? "CPU" + std::to_string(cpu) : sensorPath, firstReading,
                                  confirmingReading, state.shutdownTemperature, state.hysteresis,
-                                 replyText(comment), replyText(reset), utcTimestampNow()});
+                                 replyText(comment), replyText(reset), utcTimestampNow(),
+                                 std::move(flightRecord)});
     }
     afterShutdownUntil_ = clock_.now() + kAfterShutdownWait;
 }

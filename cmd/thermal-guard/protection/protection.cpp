@@ -7,6 +7,7 @@
 #include "protection/subscription.hpp"
 #include "protection/supervisor.hpp"
 #include "status/protection_health.hpp"
+#include "status/reading_history.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -24,6 +25,7 @@ void runProtection(HttpClient& client, const TokenProvider& token, Controller& c
     // sensor paths and queues each watched CPU while its paths stop coming.
     const std::vector<std::string> watched = watchedCpuPaths(cpuCount);
     protectionHealth().setWatchedCpus(static_cast<int>(watched.size()));
+    readingHistory().setWatchedCpus(static_cast<int>(watched.size()));
     ReadingWatchdog watchdog(queue, watched, clock);
     ListenerSupervisor supervisor(
         [&client, &token, &watchdog, &sseURI, &clock](ListenerStop& listenerStop)

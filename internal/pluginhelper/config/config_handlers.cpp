@@ -8,6 +8,7 @@
 #include "pluginhelper/config/messages.hpp"
 #include "pluginhelper/config/metrics_handler.hpp"
 #include "pluginhelper/config/operator_handlers.hpp"
+#include "pluginhelper/config/page_handlers.hpp"
 #include "status/plugin_status.hpp"
 
 #include <map>
@@ -233,6 +234,8 @@ Router makeConfigRouter(const std::string& pluginId)
     router.handle("GET", prefix + "/health", getHealth);
     router.handle("GET", prefix + "/shutdowns", getShutdowns);
     router.handle("GET", prefix + "/metrics", getMetrics);
+    router.handle("GET", prefix + "/history", getHistory);
+    router.handle("GET", prefix, getStatusPage);
     return router;
 }
 

@@ -237,7 +237,18 @@ boost::json::value ShutdownLog::summary()
     loadIfReady();
     boost::json::object o;
     o["Count"] = count_;
-    o["Last"] = records_.empty() ? boost::json::value(nullptr) : toJson(records_.front());
+    if (records_.empty())
+    {
+        o["Last"] = nullptr;
+    }
+    else
+    {
+        // The health document stays small: the flight recorder is listed
+        // with the records only.
+        ShutdownRecord last = records_.front();
+        last.readings.reset();
+        o["Last"] = toJson(last);
+    }
     return o;
 }
 

@@ -48,7 +48,7 @@ class ShutdownLog
     Error add(ShutdownRecord record);
     // Reads the file now if the storage is ready and it was not read yet.
     void load();
-    // {"Count":N,"Last":record or null}
+    // {"Count":N,"Last":record or null}, the record without its readings
     [[nodiscard]] boost::json::value summary();
     // Forced power-offs ever initiated (the "Count" of the summary).
     [[nodiscard]] std::uint64_t count();
