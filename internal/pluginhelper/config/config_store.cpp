@@ -58,6 +58,11 @@ void setLoad(SettingsLoad load, std::string detail)
     std::unique_lock lock(store.mutex);
     store.load = load;
     store.loadDetail = std::move(detail);
+    if (load == SettingsLoad::unreadable)
+    {
+        // Read again: by the late loader, and by every change first.
+        store.lateLoadPending = true;
+    }
 }
 
 // Why a text read whole holds no settings.
