@@ -260,26 +260,6 @@ int openForReading(const std::string& path)
     return open != nullptr ? open(path.c_str()) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-std::string readWholeFd(int fd)
-{
-    std::string out;
-    char buf[65536];
-    for (;;)
-    {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 Result<std::string> readWholeFdOrError(int fd)
 {
     std::string out;

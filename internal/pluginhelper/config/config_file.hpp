@@ -59,9 +59,6 @@ using ReadOpen = int (*)(const char* path);
 void setReadOpen(ReadOpen open);
 int openForReading(const std::string& path);
 
-// Whole content of an open file; a read error ends the read and keeps what
-// was read.
-std::string readWholeFd(int fd);
 // Whole content of an open file, or the read error.
 Result<std::string> readWholeFdOrError(int fd);
 
