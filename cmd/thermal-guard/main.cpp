@@ -10,8 +10,8 @@
 // stops (a save in progress completes) and removes its socket file, the
 // exchanges with the controller in progress end, the start-up or the
 // protection returns, and every thread is joined. Should that take longer
-// than kStopLimit, the process ends anyway, still with status 0, once the
-// endpoint has stopped.
+// than kStopLimit, the process ends anyway, still with status 0, also when
+// the endpoint is still answering a request (a save stuck in a sync).
 
 #include "common/clock.hpp"
 #include "common/env.hpp"
@@ -282,8 +282,15 @@ int main(int argc, char** argv)
 
     signals.stopped().wait();
     const auto stopAt = std::chrono::steady_clock::now();
-    // A request being answered, its save included, completes first.
-    endpoint.stop();
+    // A request being answered, its save included, completes first, within
+    // the limit. A save held longer (a hung storage device) is left to the
+    // kernel: the settings file is replaced atomically, so it stays whole.
+    if (!endpoint.stop(kStopLimit))
+    {
+        tg::stdLog("thermal-guard: the endpoint did not stop in time (a request is still being "
+                   "answered), ending now");
+        exitNow(0);
+    }
     const tg::Duration left = kStopLimit - (std::chrono::steady_clock::now() - stopAt);
     if (!service.finish(left))
     {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace tg
 {
@@ -30,15 +31,22 @@ std::atomic<int> gErrFd{STDERR_FILENO};
 // Every line dropped or cut short since the start, on any output.
 std::atomic<std::uint64_t> gDroppedTotal{0};
 
-// What the sinks owe their readers: lines dropped while an output did not
-// drain, per descriptor, and whether the last line written there was cut
-// short. Guarded by sinkMutex(), which is never held across a write that
-// can wait.
+// What the sinks owe their readers, per output. An output is the file the
+// descriptor leads to (device and inode), not the descriptor number:
+// standard output and standard error are often one pipe (a container
+// engine's, a log collector's), and a line on either must never start while
+// the other's line is still unfinished there. Per output: the lines dropped
+// while it did not drain, and the rest of a line cut short, which goes out
+// before anything else does there. Guarded by sinkMutex(), which is never
+// held across a write that can wait.
 struct SinkState
 {
-    int fd = -1;
+    bool used = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1; // only when the descriptor could not be asked about its file
     std::uint64_t dropped = 0;
-    bool midLine = false;
+    std::string rest;
 };
 
 std::mutex& sinkMutex()
@@ -47,22 +55,41 @@ std::mutex& sinkMutex()
     return m;
 }
 
-SinkState& sinkState(int fd)
+bool sameOutput(const SinkState& s, int fd, const struct stat* st)
+{
+    if (!s.used)
+    {
+        return false;
+    }
+    return st != nullptr ? s.fd < 0 && s.dev == st->st_dev && s.ino == st->st_ino : s.fd == fd;
+}
+
+SinkState& sinkState(int fd, const struct stat* st)
 {
     // Two outputs at most (standard output and error, or their stand-ins).
     static std::array<SinkState, 4> states;
     for (auto& s : states)
     {
-        if (s.fd == fd)
+        if (sameOutput(s, fd, st))
         {
             return s;
         }
     }
     for (auto& s : states)
     {
-        if (s.fd < 0 || (s.dropped == 0 && !s.midLine))
+        if (!s.used || (s.dropped == 0 && s.rest.empty()))
         {
-            s = SinkState{fd, 0, false};
+            s = SinkState{};
+            s.used = true;
+            if (st != nullptr)
+            {
+                s.dev = st->st_dev;
+                s.ino = st->st_ino;
+            }
+            else
+            {
+                s.fd = fd;
+            }
             return s;
         }
     }
@@ -75,6 +102,12 @@ enum class Outcome
     cut,       // the first bytes went out, the rest would have waited
     wouldWait, // nothing went out: the output is not draining
     failed,    // the output is gone or broken; nothing more is tried
+};
+
+struct Attempt
+{
+    Outcome outcome;
+    std::size_t bytes; // how many went out
 };
 
 // True when a write to fd of up to PIPE_BUF bytes goes through without
@@ -105,14 +138,10 @@ bool readyForWrite(int fd)
 //    whole; longer lines go in PIPE_BUF pieces, each polled first.
 // O_NONBLOCK is never set: it belongs to the open file description that
 // standard output shares with the process that started us.
-Outcome writeNoWait(int fd, std::string_view data)
+Attempt writeNoWait(int fd, const struct stat* st, std::string_view data)
 {
-    struct stat st
-    {
-    };
-    const bool haveStat = ::fstat(fd, &st) == 0;
-    const bool socket = haveStat && S_ISSOCK(st.st_mode);
-    const bool neverWaits = haveStat && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    const bool socket = st != nullptr && S_ISSOCK(st->st_mode);
+    const bool neverWaits = st != nullptr && (S_ISREG(st->st_mode) || S_ISBLK(st->st_mode));
     const std::size_t total = data.size();
     while (!data.empty())
     {
@@ -138,52 +167,87 @@ Outcome writeNoWait(int fd, std::string_view data)
         {
             continue;
         }
+        const std::size_t done = total - data.size();
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         {
-            return data.size() == total ? Outcome::wouldWait : Outcome::cut;
+            return {done == 0 ? Outcome::wouldWait : Outcome::cut, done};
         }
         if (n <= 0)
         {
-            return Outcome::failed;
+            return {Outcome::failed, done};
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return Outcome::written;
+    return {Outcome::written, total};
 }
 
 std::string droppedReport(std::uint64_t dropped, bool toStderr);
 
-// Writes one whole line, or drops it when the output does not drain. Lines
-// never interleave: every write happens under sinkMutex(), and none of them
-// waits. Before the first line that goes out after a drop, one line tells
-// how many were dropped (and a line cut short is ended first).
+// Writes one whole line, or drops it whole when the output does not drain.
+// Lines never interleave: every write happens under sinkMutex(), and none of
+// them waits. A line cut short (a line longer than the pipe could take at
+// once) is finished before any other line starts on that output, from
+// either descriptor; lines that come meanwhile are dropped and counted.
+// Before the first line that goes out after a drop, one line tells exactly
+// how many were dropped; that report is never counted itself, and should it
+// be cut short it is finished like any other line.
 void writeWhole(int fd, std::string_view data)
 {
     std::lock_guard<std::mutex> lock(sinkMutex());
-    SinkState& state = sinkState(fd);
-    if (state.dropped > 0 || state.midLine)
+    struct stat st
     {
-        std::string report = state.midLine ? "\n" : "";
-        report += droppedReport(state.dropped + (state.midLine ? 1 : 0), fd == gErrFd.load());
-        const Outcome o = writeNoWait(fd, report);
-        if (o != Outcome::written)
+    };
+    const struct stat* stp = ::fstat(fd, &st) == 0 ? &st : nullptr;
+    SinkState& state = sinkState(fd, stp);
+    if (!state.rest.empty())
+    {
+        const std::string rest = std::move(state.rest);
+        state.rest.clear();
+        const Attempt a = writeNoWait(fd, stp, rest);
+        if (a.outcome == Outcome::failed)
         {
-            // The report itself was not taken: try again with the next line.
-            state.midLine = state.midLine || o == Outcome::cut;
+            // The output broke mid-line: that line is lost as well.
+            ++state.dropped;
+            gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
+        }
+        else if (a.outcome != Outcome::written)
+        {
+            state.rest = rest.substr(a.bytes);
+        }
+        if (a.outcome != Outcome::written)
+        {
             ++state.dropped;
             gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        state.dropped = 0;
-        state.midLine = false;
     }
-    switch (writeNoWait(fd, data))
+    if (state.dropped > 0)
+    {
+        const std::string report = droppedReport(state.dropped, fd == gErrFd.load());
+        const Attempt a = writeNoWait(fd, stp, report);
+        if (a.outcome == Outcome::written || a.outcome == Outcome::cut)
+        {
+            // Reported (its end follows before anything else).
+            state.dropped = 0;
+        }
+        if (a.outcome == Outcome::cut)
+        {
+            state.rest = report.substr(a.bytes);
+        }
+        if (a.outcome != Outcome::written)
+        {
+            ++state.dropped;
+            gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    const Attempt a = writeNoWait(fd, stp, data);
+    switch (a.outcome)
     {
         case Outcome::written:
             break;
         case Outcome::cut:
-            state.midLine = true;
-            gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
+            state.rest.assign(data.substr(a.bytes));
             break;
         case Outcome::wouldWait:
         case Outcome::failed:

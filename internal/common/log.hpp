@@ -11,14 +11,17 @@
 //
 // Every line goes straight to its descriptor (nothing sits in a buffer when
 // the process exits at once) under a process-wide lock, so lines never
-// interleave. No write ever waits for a reader: a line that the output
-// cannot take at once (a full pipe, a stalled log collector) is dropped and
-// counted, and once the output drains again one line says how many were
-// dropped ("log output did not drain: N lines dropped", on standard error as
-// a WARN entry whatever the threshold). A failed write (a reader that has
-// gone) drops the line; the entry point ignores SIGPIPE, so it never ends
-// the process. How each kind of output is written without waiting is told
-// in log.cpp (writeNoWait).
+// interleave, also when standard output and standard error are one pipe.
+// No write ever waits for a reader: a line that the output cannot take at
+// all (a full pipe, a stalled log collector) is dropped whole and counted;
+// a line of which only a first part went out is finished before any other
+// line starts on that output (lines that come meanwhile are dropped and
+// counted). Once the output drains again one line says exactly how many
+// were dropped ("log output did not drain: N lines dropped", on standard
+// error as a WARN entry whatever the threshold); it is never counted
+// itself. A failed write (a reader that has gone) drops the line; the entry
+// point ignores SIGPIPE, so it never ends the process. How each kind of
+// output is written without waiting is told in log.cpp (writeNoWait).
 
 #include <cstdint>
 #include <string>

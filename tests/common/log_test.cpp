@@ -7,10 +7,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <future>
+#include <mutex>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +115,7 @@ class PipeSink
     {
         stdoutSink,
         stderrSink,
+        bothSinks, // one pipe for both, as under a container engine
     };
 
     explicit PipeSink(int pipeSize = 0, Sink sink = Sink::stdoutSink) : sink_(sink)
@@ -119,25 +125,13 @@ class PipeSink
         {
             EXPECT_EQ(::fcntl(fds_[1], F_SETPIPE_SZ, pipeSize), pipeSize);
         }
-        if (sink_ == Sink::stdoutSink)
-        {
-            setLogFds(fds_[1], -1);
-        }
-        else
-        {
-            setLogFds(-1, fds_[1]);
-        }
+        setLogFds(sink_ != Sink::stderrSink ? fds_[1] : -1,
+                  sink_ != Sink::stdoutSink ? fds_[1] : -1);
     }
     ~PipeSink()
     {
-        if (sink_ == Sink::stdoutSink)
-        {
-            setLogFds(STDOUT_FILENO, -1);
-        }
-        else
-        {
-            setLogFds(-1, STDERR_FILENO);
-        }
+        setLogFds(sink_ != Sink::stderrSink ? STDOUT_FILENO : -1,
+                  sink_ != Sink::stdoutSink ? STDERR_FILENO : -1);
         closeReader();
         ::close(fds_[1]);
     }
@@ -222,17 +216,190 @@ TEST(Log, OutputThatDoesNotDrainDropsLinesAndReportsThemOnceItDrains)
               "log output did not drain: 100 lines dropped\nafter the drain\nand on\n");
 }
 
-TEST(Log, LineCutShortIsEndedBeforeTheReport)
+TEST(Log, LineCutShortIsFinishedBeforeAnyOther)
 {
     // A pipe of one page: the first piece of a long line fits, the rest
     // would wait.
-    PipeSink sink(4096);
+    PipeSink sink(4096, PipeSink::Sink::bothSinks);
     const std::string longLine(10000, 'x');
     ASSERT_TRUE(returnsPromptly([&] { printLine(longLine); }));
     EXPECT_EQ(sink.drain(), std::string(4096, 'x'));
+    // Nothing else starts while the line is unfinished, on either output.
+    ASSERT_TRUE(returnsPromptly(
+        []
+        {
+            printLine("waits its turn");
+            logError("so does this");
+        }));
+    EXPECT_EQ(sink.drain(), std::string(4096, 'x'));
     sink.resize(65536);
     printLine("next");
-    EXPECT_EQ(sink.drain(), "\nlog output did not drain: 1 lines dropped\nnext\n");
+    const std::string got = sink.drain();
+    const std::string rest = std::string(10000 - 8192, 'x') + "\n";
+    ASSERT_TRUE(got.starts_with(rest)) << got;
+    // Both outputs are one pipe here: the report takes the levelled form.
+    const std::regex re(
+        R"(^time=\S+ level=WARN msg="log output did not drain: 2 lines dropped"\nnext\n$)");
+    EXPECT_TRUE(std::regex_match(got.substr(rest.size()), re)) << got;
+}
+
+// What one line read back from the shared pipe holds: the text a test wrote
+// (through printLine, stdLog or logError), or a drop report's count.
+struct ReadBack
+{
+    std::string payload;
+    std::uint64_t dropped = 0;
+    bool report = false;
+};
+
+ReadBack parseReadBack(const std::string& line)
+{
+    static const std::string reportText = "log output did not drain: ";
+    static const std::string reportEnd = " lines dropped";
+    ReadBack r;
+    std::string text = line;
+    if (text.starts_with("time="))
+    {
+        const auto msg = text.find(" msg=");
+        text = msg == std::string::npos ? std::string() : text.substr(msg + 5);
+        if (text.starts_with("\"") && text.ends_with("\""))
+        {
+            text = text.substr(1, text.size() - 2);
+        }
+    }
+    else if (text.size() > 20 && text[4] == '/' && text[7] == '/' && text[10] == ' ' &&
+             text[13] == ':' && text[16] == ':' && text[19] == ' ')
+    {
+        text = text.substr(20);
+    }
+    if (text.starts_with(reportText) && text.ends_with(reportEnd))
+    {
+        r.report = true;
+        r.dropped = std::stoull(
+            text.substr(reportText.size(), text.size() - reportText.size() - reportEnd.size()));
+        return r;
+    }
+    r.payload = text;
+    return r;
+}
+
+TEST(Log, OnePipeForBothOutputsKeepsEveryLineWhole)
+{
+    // Standard output and standard error on one pipe that a slow reader
+    // drains; four threads write lines of 100 B to 64 KiB through all three
+    // sinks.
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    setLogFds(fds[1], fds[1]);
+    std::mutex gotMutex;
+    std::string got;
+    std::atomic<bool> slow{true};
+    std::thread reader(
+        [&]
+        {
+            std::vector<char> buf(65536);
+            for (;;)
+            {
+                const ssize_t n = ::read(fds[0], buf.data(), slow ? 16384 : buf.size());
+                if (n <= 0)
+                {
+                    return;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(gotMutex);
+                    got.append(buf.data(), static_cast<std::size_t>(n));
+                }
+                if (slow)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 60;
+    std::mutex writtenMutex;
+    std::set<std::string> written;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        writers.emplace_back(
+            [&, t]
+            {
+                std::mt19937 rng(static_cast<unsigned>(t + 1));
+                std::uniform_int_distribution<std::size_t> size(100, 65536);
+                for (int i = 0; i < kLinesEach; ++i)
+                {
+                    std::string line = "L" + std::to_string(t) + "." + std::to_string(i) + ".";
+                    line.resize(size(rng), static_cast<char>('a' + (t * 7 + i) % 26));
+                    {
+                        std::lock_guard<std::mutex> lock(writtenMutex);
+                        written.insert(line);
+                    }
+                    switch (i % 3)
+                    {
+                        case 0:
+                            printLine(line);
+                            break;
+                        case 1:
+                            stdLog(line);
+                            break;
+                        default:
+                            logError(line);
+                            break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+    }
+    for (auto& w : writers)
+    {
+        w.join();
+    }
+
+    // The reader catches up; lines follow until one of them is read back,
+    // which brings out the unfinished rest and the last report first.
+    slow = false;
+    bool seen = false;
+    for (int k = 0; k < 5000 && !seen; ++k)
+    {
+        const std::string last = "final." + std::to_string(k);
+        written.insert(last);
+        printLine(last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(gotMutex);
+        seen = got.find("\n" + last + "\n") != std::string::npos;
+    }
+    setLogFds(STDOUT_FILENO, STDERR_FILENO);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(seen);
+
+    ASSERT_TRUE(got.ends_with("\n"));
+    std::set<std::string> read;
+    std::uint64_t dropped = 0;
+    std::uint64_t reports = 0;
+    std::size_t pos = 0;
+    while (pos < got.size())
+    {
+        const std::size_t nl = got.find('\n', pos);
+        const ReadBack r = parseReadBack(got.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (r.report)
+        {
+            dropped += r.dropped;
+            ++reports;
+            continue;
+        }
+        ASSERT_EQ(written.count(r.payload), 1U)
+            << "not a line that was written, or not whole: " << r.payload.substr(0, 80) << "... ("
+            << r.payload.size() << " bytes)";
+        ASSERT_TRUE(read.insert(r.payload).second) << r.payload.substr(0, 80);
+    }
+    EXPECT_EQ(read.size() + dropped, written.size());
+    // The reader was slow enough to make the service drop lines.
+    EXPECT_GT(reports, 0U);
 }
 
 TEST(Log, ReportOnStandardErrorIsAWarnEntry)

@@ -93,8 +93,15 @@ class TempRoot
         {
             std::unique_lock lock(itemStore().mutex);
             itemStore().items.clear();
+            itemStore().load = SettingsLoad::storageNotReady;
+            itemStore().loadDetail.clear();
+        }
+        {
+            std::lock_guard<std::mutex> change(itemStore().changeMutex);
+            itemStore().printedFailure.clear();
         }
         markLoadPending(false);
+        setReadOpen(nullptr);
         pluginStatus().set(kInitialPluginStatus);
     }
 

@@ -564,7 +564,8 @@ TEST_F(EndpointTest, ListeningFailures)
         ConfigServer server(makeConfigRouter(kPluginId));
         const Error err = runConfigEndpoint(server, kInstance, clock);
         ASSERT_TRUE(err);
-        EXPECT_EQ(err.text(), "listen unix " + socketPath() + ": bind: No such file or directory");
+        EXPECT_EQ(err.text(), "listen unix " + socketPath() + ": lock " + socketPath() +
+                                  ".lock: No such file or directory");
     }
     EXPECT_EQ(log.text(), ""); // nothing waited, nothing loaded
 }

@@ -1,9 +1,11 @@
 // Listening at the endpoint path over what an earlier run or another
 // process left there: a socket nobody serves is taken over, a served socket
-// and a file of another kind are refused and left as they are.
+// and a file of another kind are refused and left as they are, and so is
+// every socket while another instance holds the lock beside it.
 
 #include "config_test_support.hpp"
 
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -38,7 +40,7 @@ TEST(Listen, OverWhatIsAtTheSocketPath)
         // Puts something at the path; returns a descriptor to close after.
         std::function<int(const std::string&)> prepare;
         bool listens;
-        const char* line; // printed when listening goes on
+        const char* line; // printed when listening goes on, else the error
     };
     const Case cases[] = {
         {"leftover of an earlier run",
@@ -49,14 +51,23 @@ TEST(Listen, OverWhatIsAtTheSocketPath)
          },
          true, "removed the leftover socket PATH of an earlier run\n"},
         {"socket another process serves", [](const std::string& p) { return boundSocket(p, true); },
-         false, ""},
+         false, "bind: Address already in use"},
+        {"leftover, and another instance holds the lock",
+         [](const std::string& p)
+         {
+             ::close(boundSocket(p, true));
+             const int lock = ::open((p + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+             return lock;
+         },
+         false, "another instance holds PATH"},
         {"regular file",
          [](const std::string& p)
          {
              writeFile(p, "not a socket");
              return -1;
          },
-         false, ""},
+         false, "bind: Address already in use"},
         {"nothing", [](const std::string&) { return -1; }, true, ""},
     };
     for (const auto& c : cases)
@@ -81,7 +92,8 @@ TEST(Listen, OverWhatIsAtTheSocketPath)
         }
         else
         {
-            EXPECT_NE(err.text().find("bind: Address already in use"), std::string::npos)
+            EXPECT_NE(err.text().find(std::regex_replace(c.line, std::regex("PATH"), path)),
+                      std::string::npos)
                 << err.text();
             struct stat after
             {

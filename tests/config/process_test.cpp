@@ -11,12 +11,28 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <regex>
+#include <vector>
 
 namespace tg::testing
 {
 namespace
 {
+
+// What a start may add to the runner's.
+struct StartExtras
+{
+    // Names its output files ROOT/NAME.out and ROOT/NAME.err.
+    std::string name = "runner";
+    // NAME=VALUE entries added to the environment.
+    std::vector<std::string> env;
+    // When set, the process waits for this descriptor to read end-of-file
+    // before it executes the binary, so that several start at one instant.
+    int gate = -1;
+    // The gate's writing end, which the process closes at once.
+    int gateWriter = -1;
+};
 
 // The runner, started with THERMAL_GUARD_ROOT set and its output in files.
 class RunnerProcess
@@ -24,8 +40,10 @@ class RunnerProcess
   public:
     // binary: the endpoint runner, or the service itself (whose endpoint
     // serves while its bus registration is still being retried).
-    explicit RunnerProcess(const TempRoot& root, const char* binary = TG_CONFIG_RUNNER) :
-        out_(root.root() + "/runner.out"), err_(root.root() + "/runner.err")
+    explicit RunnerProcess(const TempRoot& root, const char* binary = TG_CONFIG_RUNNER,
+                           const StartExtras& extras = {}) :
+        out_(root.root() + "/" + extras.name + ".out"),
+        err_(root.root() + "/" + extras.name + ".err")
     {
         const ProgramCommand command(binary, {kInstance});
         pid_ = ::fork();
@@ -35,6 +53,18 @@ class RunnerProcess
             const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(o, STDOUT_FILENO);
             ::dup2(e, STDERR_FILENO);
+            for (const auto& entry : extras.env)
+            {
+                ::putenv(const_cast<char*>(entry.c_str()));
+            }
+            if (extras.gate >= 0)
+            {
+                ::close(extras.gateWriter);
+                char c = 0;
+                while (::read(extras.gate, &c, 1) > 0)
+                {
+                }
+            }
             ::execvp(command.argv()[0], command.argv());
             ::_exit(127);
         }
@@ -54,14 +84,42 @@ class RunnerProcess
 
     int wait()
     {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return status;
+        if (!reaped_)
+        {
+            ::waitpid(pid_, &status_, 0);
+            reaped_ = true;
+        }
+        return status_;
     }
     void kill9() const
     {
         ::kill(pid_, SIGKILL);
+    }
+    void signal(int sig) const
+    {
+        ::kill(pid_, sig);
+    }
+    // The wait status once the process has ended, or nothing when it still
+    // runs.
+    std::optional<int> exited()
+    {
+        int status = 0;
+        if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+        {
+            reaped_ = true;
+            status_ = status;
+        }
+        return reaped_ ? std::optional<int>(status_) : std::nullopt;
+    }
+    // exited(), polled for at most limit.
+    std::optional<int> exitedWithin(std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!exited() && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return exited();
     }
     [[nodiscard]] std::string err() const
     {
@@ -73,7 +131,27 @@ class RunnerProcess
     std::string err_;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
 };
+
+// Whether the endpoint at the socket answers a status request within limit.
+bool servesWithin(std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        RawClient client(endpointSocketPath(kInstance));
+        if (client.connected() && client.roundTrip("GET", statusPath()).status() == 200)
+        {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 class ProcessTest : public ::testing::Test
 {
@@ -96,7 +174,7 @@ TEST_F(ProcessTest, CannotListenEndsWithStatusOne)
     const Case cases[] = {
         {[&] { writeFile(socket, "left by an earlier run"); }, "bind: Address already in use"},
         {[&] { std::filesystem::remove_all(root.root() + "/run"); },
-         "bind: No such file or directory"},
+         "lock .*/http\\.socket\\.lock: No such file or directory"},
     };
     for (const auto& c : cases)
     {
@@ -195,6 +273,93 @@ TEST_F(ProcessTest, KillDuringBurstKeepsSettingsFileValid)
     EXPECT_EQ(readFile(root.itemsFile()), content);
     EXPECT_EQ(RawClient(endpointSocketPath(kInstance)).roundTrip("GET", configPath()).body,
               content + "\n");
+}
+
+TEST_F(ProcessTest, StopEndsInTimeWhileASaveHangsInSync)
+{
+    // The storage device hangs in the middle of a save: SIGTERM still ends
+    // the service with status 0 within 2 s, and the settings file stays
+    // whole (here: as it was, since the new content never replaced it).
+    const std::string before = R"({"A":{"k":"v"}})";
+    writeFile(root.itemsFile(), before);
+    const std::string marker = root.root() + "/fsync-held";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    StartExtras extras;
+    extras.env = {std::string("LD_PRELOAD=") + TG_FSYNC_SHIM, "TG_HOLD_FILE_FSYNC=" + marker,
+                  // The shim comes before the sanitizer's runtime.
+                  std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                      ":verify_asan_link_order=0"};
+    RunnerProcess service(root, TG_SERVICE_BINARY, extras);
+    ASSERT_TRUE(servesWithin(std::chrono::seconds(10))) << service.err();
+
+    RawClient client(endpointSocketPath(kInstance));
+    ASSERT_TRUE(client.send(RawClient::request("POST", configPath(), R"({"B":{"k":"w"}})")));
+    for (int i = 0; i < 5000 && !std::filesystem::exists(marker); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the save never reached its sync";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    service.signal(SIGTERM);
+    const std::optional<int> status = service.exitedWithin(std::chrono::seconds(3));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(*status)) << service.err();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << service.err();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_NE(service.err().find("the endpoint did not stop in time"), std::string::npos)
+        << service.err();
+    EXPECT_EQ(readFile(root.itemsFile()), before);
+    EXPECT_FALSE(std::filesystem::exists(endpointSocketPath(kInstance)));
+}
+
+TEST_F(ProcessTest, OfTwoInstancesStartedTogetherExactlyOneServes)
+{
+    // Each round leaves the winner's socket behind (kill -9), so the next
+    // round's pair also meets a leftover that only the lock holder may
+    // remove.
+    const std::string socket = endpointSocketPath(kInstance);
+    for (int round = 0; round < 100; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int gate[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        StartExtras first;
+        first.name = "first";
+        first.gate = gate[0];
+        first.gateWriter = gate[1];
+        StartExtras second = first;
+        second.name = "second";
+        RunnerProcess a(root, TG_CONFIG_RUNNER, first);
+        RunnerProcess b(root, TG_CONFIG_RUNNER, second);
+        ::close(gate[0]);
+        ::close(gate[1]); // both start now
+
+        // The loser ends at once; the winner serves on.
+        std::optional<int> aStatus;
+        std::optional<int> bStatus;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!aStatus && !bStatus && std::chrono::steady_clock::now() < until)
+        {
+            aStatus = a.exited();
+            bStatus = b.exited();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(aStatus || bStatus) << "neither instance ended";
+        RunnerProcess& loser = aStatus ? a : b;
+        RunnerProcess& winner = aStatus ? b : a;
+        const int status = aStatus ? *aStatus : *bStatus;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(loser.err().find("another instance holds " + socket + "\n"), std::string::npos)
+            << loser.err();
+
+        ASSERT_TRUE(servesWithin(std::chrono::seconds(10))) << winner.err();
+        EXPECT_FALSE(winner.exited().has_value()) << winner.err();
+        winner.kill9();
+        winner.wait();
+    }
 }
 
 } // namespace

@@ -100,6 +100,17 @@ TEST_P(LoadTable, MergesAsTheFailureTableSays)
     writeFile(root.itemsFile(), GetParam().content);
     EXPECT_TRUE(loadItemsJsonFile(root.itemsFile()));
     EXPECT_EQ(store(), GetParam().expected);
+    if (GetParam().expected == before)
+    {
+        // Read whole, no settings: corrupt, kept aside, nothing merged.
+        EXPECT_EQ(settingsLoad(), SettingsLoad::fileCorrupt);
+        EXPECT_TRUE(log.text().starts_with("settings file " + root.itemsFile() + " corrupt: "))
+            << log.text();
+        EXPECT_FALSE(std::filesystem::exists(root.itemsFile()));
+        EXPECT_EQ(readFile(root.itemsFile() + ".corrupt"), GetParam().content);
+        return;
+    }
+    EXPECT_EQ(settingsLoad(), SettingsLoad::loaded);
     EXPECT_EQ(log.text(),
               " load config entries :   " + naturalForm(maskedCopy(GetParam().expected)) + "\n");
 }
@@ -132,14 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
                  with(kBefore, "a", {{"k", "x\xEF\xBF\xBD"}})}),
     CaseName{});
 
-TEST_F(StoreTest, LoadOfAbsentFileAnswersFalseAndPrintsNothing)
+TEST_F(StoreTest, LoadOfAbsentOrUnreadableFileAnswersFalse)
 {
     EXPECT_FALSE(loadItemsJsonFile(root.itemsFile()));
     EXPECT_EQ(log.text(), "");
-    // A directory exists but cannot be read as a file: the merge sees nothing.
+    EXPECT_EQ(settingsLoad(), SettingsLoad::fileMissing);
+    // A directory exists but cannot be read as a file: unreadable, left as
+    // it is, nothing merged.
     std::filesystem::create_directory(root.storage() + "/dir");
-    EXPECT_TRUE(loadItemsJsonFile(root.storage() + "/dir"));
+    EXPECT_FALSE(loadItemsJsonFile(root.storage() + "/dir"));
+    EXPECT_EQ(settingsLoad(), SettingsLoad::unreadable);
     EXPECT_TRUE(store().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(root.storage() + "/dir"));
 }
 
 TEST_F(StoreTest, SaveWritesExactBytesWithMode0600)

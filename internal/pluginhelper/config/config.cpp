@@ -33,8 +33,17 @@ Error serveConfigEndpoint(ConfigServer& server, Clock& clock, Signal& stop)
     if (waitforstorage(clock, stop))
     {
         printLine(kStorageFound);
-        const bool loaded = loadItemsJsonFile(fixedPath(kItemsJsonPath));
-        printLine(loaded ? kSettingsLoaded : kSettingsFileMissing);
+        loadItemsJsonFile(fixedPath(kItemsJsonPath));
+        const SettingsLoad load = settingsLoad();
+        if (load == SettingsLoad::loaded || load == SettingsLoad::fileMissing)
+        {
+            printLine(load == SettingsLoad::loaded ? kSettingsLoaded : kSettingsFileMissing);
+        }
+        else if (load == SettingsLoad::unreadable)
+        {
+            // Left as it is and read again every 5 s; changes wait for it.
+            lateLoader.emplace(clock);
+        }
         // Shutdown records made before the storage was ready are written now.
         shutdownLog().load();
     }
@@ -98,6 +107,17 @@ void ConfigEndpoint::run()
     {
         endFatally(std::move(err));
     }
+    done_.give();
+}
+
+void ConfigEndpoint::removeSocketFile()
+{
+    if (listening_)
+    {
+        // Our own socket file, removed while the server still holds the
+        // instance lock: the next start listens without a leftover.
+        ::unlink(socketPath_.c_str());
+    }
 }
 
 void ConfigEndpoint::stop()
@@ -109,11 +129,25 @@ void ConfigEndpoint::stop()
     stop_.give();
     server_.stop();
     thread_.join();
-    if (listening_)
+    removeSocketFile();
+}
+
+bool ConfigEndpoint::stop(Duration limit)
+{
+    if (!thread_.joinable())
     {
-        // Our own socket file: the next start listens without a leftover.
-        ::unlink(socketPath_.c_str());
+        return true;
     }
+    stop_.give();
+    server_.stop();
+    if (!done_.waitFor(limit))
+    {
+        removeSocketFile();
+        return false;
+    }
+    thread_.join();
+    removeSocketFile();
+    return true;
 }
 
 void ConfigReader(const std::string& instance, const std::string& pluginId, Clock& clock)

@@ -20,6 +20,11 @@
 //    the process with status 1). stop() ends the storage wait or serving:
 //    a request being answered, its save included, completes first; then
 //    the thread is joined and the socket file it listened on is removed.
+//    stop(limit) waits for that at most limit: when a request is still being
+//    answered then (a save stuck in a sync of a hung storage), it removes
+//    the socket file all the same and answers false; the thread is left
+//    running for the caller to end the process (a save cut short leaves the
+//    settings file as it was, since it is replaced atomically).
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -51,15 +56,19 @@ class ConfigEndpoint
 
     // Idempotent; call from one thread.
     void stop();
+    // True when the endpoint stopped within limit (see above).
+    bool stop(Duration limit);
 
   private:
     void run();
+    void removeSocketFile();
 
     const std::string socketPath_;
     Clock& clock_;
     Signal stop_;
     ConfigServer server_;
     std::atomic<bool> listening_{false};
+    Signal done_;        // run() has returned
     std::thread thread_; // last: started once everything above exists
 };
 

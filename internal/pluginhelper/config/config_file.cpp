@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@ namespace
 {
 
 std::atomic<DirectorySync> gDirectorySync{nullptr};
+std::atomic<ReadOpen> gReadOpen{nullptr};
 
 // mkostemp replaces the six X with letters and digits.
 constexpr std::string_view kTempSuffix = ".tmp-";
@@ -214,24 +216,48 @@ void removeLeftoverTempFiles(const std::string& path)
     }
 }
 
-std::string readWholeFd(int fd)
+std::string setAsideCorrupt(const std::string& path)
 {
-    std::string out;
-    char buf[65536];
-    for (;;)
+    for (std::size_t i = 0; i < kMaxCorruptCopies; ++i)
     {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
+        std::string aside = path + ".corrupt";
+        if (i > 0)
         {
-            continue;
+            aside += "." + std::to_string(i);
         }
-        if (n <= 0)
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
         {
-            break;
+            return aside;
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        if (errno == EINVAL || errno == ENOSYS)
+        {
+            // A file system without the no-replace rename: look first.
+            struct stat st
+            {
+            };
+            if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
+                std::rename(path.c_str(), aside.c_str()) == 0)
+            {
+                return aside;
+            }
+        }
+        else if (errno != EEXIST)
+        {
+            return {};
+        }
     }
-    return out;
+    return {};
+}
+
+void setReadOpen(ReadOpen open)
+{
+    gReadOpen.store(open);
+}
+
+int openForReading(const std::string& path)
+{
+    const ReadOpen open = gReadOpen.load();
+    return open != nullptr ? open(path.c_str()) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 Result<std::string> readWholeFdOrError(int fd)

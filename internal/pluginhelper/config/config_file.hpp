@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,23 @@ void setDirectorySync(DirectorySync sync);
 // temporary files of replaceFileAtomically for this very path.
 void removeLeftoverTempFiles(const std::string& path);
 
-// Whole content of an open file; a read error ends the read and keeps what
-// was read.
-std::string readWholeFd(int fd);
+// Names kept for unreadable files: ".corrupt" and ".corrupt.1" to ".corrupt.9".
+inline constexpr std::size_t kMaxCorruptCopies = 10;
+
+// Moves a file that was read whole but holds no valid content aside under
+// the first free name of "<path>.corrupt", "<path>.corrupt.1" ...
+// "<path>.corrupt.9", never over an earlier one. The name it got, or the
+// empty text when every name is taken or the move failed (the file then
+// stays where it is).
+std::string setAsideCorrupt(const std::string& path);
+
+// Opens path for reading: open(2) with O_RDONLY | O_CLOEXEC, unless a test
+// installs another function (nullptr puts open back). -1 and errno on
+// failure.
+using ReadOpen = int (*)(const char* path);
+void setReadOpen(ReadOpen open);
+int openForReading(const std::string& path);
+
 // Whole content of an open file, or the read error.
 Result<std::string> readWholeFdOrError(int fd);
 

@@ -53,6 +53,15 @@ void saveFailed(Reply& w, const Error& err)
     w.body = reason + "\n";
 }
 
+// The settings file could not be read: no change is saved over it. 503
+// with the reason as one line of text.
+void changeRefused(Reply& w, const std::string& reason)
+{
+    w.status = 503;
+    w.setHeader("Content-Type", kTextPlain);
+    w.body = reason + "\n";
+}
+
 } // namespace
 
 Result<Item> parseItem(std::string_view body)
@@ -131,6 +140,12 @@ void createItem(Reply& w, const Request& r)
         // never across the save's file sync or a log line.
         std::lock_guard<std::mutex> change(itemStore().changeMutex);
         loadLateSettingsLocked();
+        if (const std::string refused = changeRefusedLocked(); !refused.empty())
+        {
+            // Saving now would write over settings that were never read.
+            changeRefused(w, refused);
+            return;
+        }
         Item next;
         {
             std::shared_lock lock(itemStore().mutex);
@@ -160,6 +175,11 @@ void deleteItem(Reply& w, const Request& /*r*/)
     {
         std::lock_guard<std::mutex> change(itemStore().changeMutex);
         loadLateSettingsLocked();
+        if (const std::string refused = changeRefusedLocked(); !refused.empty())
+        {
+            changeRefused(w, refused);
+            return;
+        }
         printLine(lineStyle(kRemoveEntries));
         // Saving the empty store also drops a late load still pending: the
         // user removed every setting, a late settings file is not wanted.

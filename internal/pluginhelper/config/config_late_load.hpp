@@ -1,10 +1,12 @@
 #pragma once
 // The settings file of a storage that comes up late.
 //
-// When the storage wait gives up, the endpoint serves with an empty store.
+// When the storage wait gives up, or the settings file could not be opened
+// or read, the endpoint serves with the store as it is.
 // A LateSettingsLoader then keeps looking for the storage-ready marker every
 // 5 s on the given clock, for as long as it lives; once the marker is there
-// it loads the settings file into the store (loadLateSettingsLocked), where
+// it loads the settings file into the store (loadLateSettingsLocked; again
+// every 5 s while the file cannot be read), where
 // the protection's next GetConfigValue sees it, reads the shutdown records
 // (writing those made meanwhile), and stops. It stops without
 // loading when a successful post or delete has made the store the user's own
@@ -58,6 +60,10 @@ class LateSettingsLoader
             {
                 std::lock_guard<std::mutex> change(itemStore().changeMutex);
                 loadLateSettingsLocked();
+            }
+            if (lateLoadPending())
+            {
+                continue; // the file could not be read: try again
             }
             // Shutdown records made meanwhile are written now.
             shutdownLog().load();

@@ -1,6 +1,7 @@
 #include "pluginhelper/config/config_server.hpp"
 
 #include "common/log.hpp"
+#include "pluginhelper/config/instance_lock.hpp"
 #include "pluginhelper/config/request_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -405,6 +406,7 @@ struct ConfigServer::Impl
     BodyPlaces bodies;
     bool refusing = false; // accept loop only
     std::string path;
+    InstanceLock lock; // held from listen() on, for the server's life
     asio::io_context ioc{static_cast<int>(kServerThreads)};
     Local::acceptor acceptor{ioc};
     Error acceptError; // written on an io thread, read after they joined
@@ -424,6 +426,12 @@ Error ConfigServer::listen(const std::string& socketPath)
     if (socketPath.size() >= sizeof(sockaddr_un::sun_path))
     {
         return makeError(prefix + "bind: " + std::strerror(ENAMETOOLONG));
+    }
+    // The lock decides which of two instances started together serves; only
+    // its holder may take the place of a socket file at the path.
+    if (Error err = impl_->lock.acquire(socketPath))
+    {
+        return impl_->lock.busy() ? err : makeError(prefix + err.text());
     }
     boost::system::error_code ec;
     const Local::endpoint endpoint(socketPath);

@@ -1,11 +1,14 @@
 #pragma once
 // The endpoint's HTTP/1.1 server on a Unix stream socket.
 //
-// listen() binds and listens at the socket path (the directory must exist)
-// and sets the socket's mode to 0660 (a failure there is printed and
-// ignored). A socket file already at the path on which nobody accepts
-// connections (connecting is refused) is an earlier run's leftover: it is
-// removed, with one line, and listening goes on. A socket that some process
+// listen() first takes the instance lock beside the socket (InstanceLock:
+// "another instance holds PATH" when another process has it; the server
+// holds it for its life), then binds and listens at the socket path (the
+// directory must exist) and sets the socket's mode to 0660 (a failure there
+// is printed and ignored). A socket file already at the path on which
+// nobody accepts connections (connecting is refused) is an earlier run's
+// leftover: with the lock held it is removed, with one line, and listening
+// goes on. A socket that some process
 // serves, or a file of any other kind, is an error and is never removed. serve()
 // then accepts connections and answers them through the router: each
 // connection is a coroutine, requests on one connection are answered one

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tg
 {
@@ -32,25 +33,6 @@ bool existsOrUnknown(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Reads the file and merges it into items. False when the file is absent
-// or cannot be opened.
-bool readAndMerge(const std::string& path, Item& items)
-{
-    if (!existsOrUnknown(path))
-    {
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return false;
-    }
-    const std::string text = readWholeFd(fd);
-    ::close(fd);
-    mergeItemsJson(text, items);
-    return true;
-}
-
 Item snapshot()
 {
     ItemStore& store = itemStore();
@@ -68,6 +50,83 @@ void replaceItems(Item items)
 void printLoaded(const Item& items)
 {
     printLine(lineStyle(kLoadedEntries, naturalForm(maskedCopy(items))));
+}
+
+void setLoad(SettingsLoad load, std::string detail)
+{
+    ItemStore& store = itemStore();
+    std::unique_lock lock(store.mutex);
+    store.load = load;
+    store.loadDetail = std::move(detail);
+    if (load == SettingsLoad::unreadable)
+    {
+        // Read again: by the late loader, and by every change first.
+        store.lateLoadPending = true;
+    }
+}
+
+// Why a text read whole holds no settings.
+std::string corruptReason(std::string_view text)
+{
+    auto parsed = parseJson(text);
+    return parsed.err ? parsed.err.text() : std::string(kSettingsNotAnObject);
+}
+
+// Reads the settings file and merges it into the store; the change lock is
+// held. Only a file read whole that holds no settings is corrupt; any other
+// failure leaves the file as it is.
+SettingsLoad loadSettingsFileLocked(const std::string& path)
+{
+    ItemStore& store = itemStore();
+    // Saves run under the change lock: no temporary file is being written.
+    removeLeftoverTempFiles(path);
+    const int fd = openForReading(path);
+    if (fd < 0 && errno == ENOENT)
+    {
+        store.printedFailure.clear();
+        setLoad(SettingsLoad::fileMissing, {});
+        return SettingsLoad::fileMissing;
+    }
+    std::string failure;
+    std::string text;
+    if (fd < 0)
+    {
+        failure = std::string("open: ") + std::strerror(errno);
+    }
+    else
+    {
+        auto [whole, err] = readWholeFdOrError(fd);
+        ::close(fd);
+        failure = err ? err.text() : std::string();
+        text = std::move(whole);
+    }
+    if (!failure.empty())
+    {
+        // Said once per cause: the retries every 5 s repeat nothing.
+        if (failure != store.printedFailure)
+        {
+            printLine(
+                lineStyle(kSettingsFile, path, kSettingsNotRead, failure, kSettingsLeftAlone));
+            store.printedFailure = failure;
+        }
+        setLoad(SettingsLoad::unreadable, failure);
+        return SettingsLoad::unreadable;
+    }
+    store.printedFailure.clear();
+    Item items = snapshot();
+    if (!mergeItemsJson(text, items))
+    {
+        const std::string aside = setAsideCorrupt(path);
+        printLine(lineStyle(kSettingsFile, path, kSettingsCorrupt, corruptReason(text),
+                            aside.empty() ? std::string(kSettingsCorruptNotKept)
+                                          : "- kept as " + aside + ", starting from defaults"));
+        setLoad(SettingsLoad::fileCorrupt, aside);
+        return SettingsLoad::fileCorrupt;
+    }
+    replaceItems(items);
+    printLoaded(items);
+    setLoad(SettingsLoad::loaded, {});
+    return SettingsLoad::loaded;
 }
 
 } // namespace
@@ -157,18 +216,61 @@ bool mergeItemsJson(std::string_view text, Item& items)
 
 bool loadItemsJsonFile(const std::string& path)
 {
+    std::lock_guard<std::mutex> change(itemStore().changeMutex);
+    const SettingsLoad load = loadSettingsFileLocked(path);
+    return load == SettingsLoad::loaded || load == SettingsLoad::fileCorrupt;
+}
+
+SettingsLoad settingsLoad()
+{
     ItemStore& store = itemStore();
-    std::lock_guard<std::mutex> change(store.changeMutex);
-    // Saves run under the change lock: no temporary file is being written.
-    removeLeftoverTempFiles(path);
-    Item items = snapshot();
-    if (!readAndMerge(path, items))
+    std::shared_lock lock(store.mutex);
+    return store.load;
+}
+
+namespace
+{
+
+std::string loadText(SettingsLoad load, const std::string& detail)
+{
+    switch (load)
     {
-        return false;
+        case SettingsLoad::storageNotReady:
+            return "defaults: storage not ready";
+        case SettingsLoad::loaded:
+            return "loaded";
+        case SettingsLoad::fileMissing:
+            return "defaults: file missing";
+        case SettingsLoad::fileCorrupt:
+            return detail.empty() ? "defaults: file corrupt, no free name to keep it under"
+                                  : "defaults: file corrupt, kept as " + detail;
+        case SettingsLoad::unreadable:
+            return "unreadable: " + detail;
+        case SettingsLoad::changed:
+            return "set by a change (at start: " + detail + ")";
     }
-    replaceItems(items);
-    printLoaded(items);
-    return true;
+    return "unknown";
+}
+
+} // namespace
+
+std::string settingsLoadText()
+{
+    ItemStore& store = itemStore();
+    std::shared_lock lock(store.mutex);
+    return loadText(store.load, store.loadDetail);
+}
+
+std::string changeRefusedLocked()
+{
+    ItemStore& store = itemStore();
+    std::shared_lock lock(store.mutex);
+    if (store.load != SettingsLoad::unreadable)
+    {
+        return {};
+    }
+    return lineStyle(kChangeRefused, fixedPath(kItemsJsonPath), kSettingsNotRead, store.loadDetail,
+                     kChangeRefusedEnd);
 }
 
 Error saveItemsJsonFile(const Item& items)
@@ -236,17 +338,20 @@ void loadLateSettingsLocked()
     {
         return;
     }
-    printLine(kStorageFound);
-    const std::string path = fixedPath(kItemsJsonPath);
-    removeLeftoverTempFiles(path);
-    Item items = snapshot();
-    const bool loaded = readAndMerge(path, items);
-    if (loaded)
+    const bool retry = settingsLoad() == SettingsLoad::unreadable;
+    if (!retry)
     {
-        replaceItems(items);
-        printLoaded(items);
+        printLine(kStorageFound);
     }
-    printLine(loaded ? kSettingsLoaded : kSettingsFileMissing);
+    const SettingsLoad load = loadSettingsFileLocked(fixedPath(kItemsJsonPath));
+    if (load == SettingsLoad::unreadable)
+    {
+        return; // still pending: the file is left as it is and read again
+    }
+    if (load == SettingsLoad::loaded || load == SettingsLoad::fileMissing)
+    {
+        printLine(load == SettingsLoad::loaded ? kSettingsLoaded : kSettingsFileMissing);
+    }
     std::unique_lock lock(store.mutex);
     store.lateLoadPending = false;
 }
@@ -257,6 +362,12 @@ void commitLocked(Item items)
     std::unique_lock lock(store.mutex);
     store.items = std::move(items);
     store.lateLoadPending = false;
+    if (store.load != SettingsLoad::loaded && store.load != SettingsLoad::changed)
+    {
+        // The file now holds the user's change; keep how the start went.
+        store.loadDetail = loadText(store.load, store.loadDetail);
+        store.load = SettingsLoad::changed;
+    }
 }
 
 } // namespace tg

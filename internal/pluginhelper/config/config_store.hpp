@@ -26,6 +26,15 @@
 //    GetConfigValue never waits for the storage or for log output.
 //  - Loading removes the temporary files that an interrupted save left
 //    beside the settings file.
+//  - A settings file is corrupt only when it was read whole and does not
+//    parse as settings (not JSON, or its top level is no object; empty
+//    included): it is moved aside to the first free ".corrupt" name (never
+//    over an earlier one; with every name taken it stays and the next change
+//    replaces it), said once, and the store keeps its defaults. Any other
+//    failure to open or read it leaves the file alone, is printed once per
+//    cause, and the load is tried again (LateSettingsLoader, and every
+//    change first); until it is read, changes are refused. How the load
+//    went is kept for the health document (settingsLoadText).
 //  - A settings file that becomes reachable only after the storage wait
 //    gave up is loaded late: by LateSettingsLoader once the marker appears,
 //    or first thing by a change that finds the storage ready before that.
@@ -50,6 +59,17 @@ namespace tg
 inline constexpr int kStorageTries = 12;
 inline constexpr Duration kStorageRetryWait = std::chrono::seconds(5);
 
+// How the settings file was loaded.
+enum class SettingsLoad
+{
+    storageNotReady, // not read: the storage wait has not found the storage
+    loaded,          // read and merged
+    fileMissing,     // there is none: the store keeps its defaults
+    fileCorrupt,     // read whole, no settings: moved aside, defaults kept
+    unreadable,      // could not be opened or read: left alone, tried again
+    changed,         // not loaded, but a change has since been saved
+};
+
 // The process-wide store, its lock and the change lock. Handlers change it
 // while they hold the change lock.
 struct ItemStore
@@ -57,8 +77,16 @@ struct ItemStore
     std::mutex changeMutex;
     std::shared_mutex mutex;
     Item items;
-    // The storage wait gave up and the settings file is still to be merged.
+    // The settings file is still to be merged: the storage wait gave up, or
+    // the file could not be read.
     bool lateLoadPending = false;
+    // Guarded by mutex too.
+    SettingsLoad load = SettingsLoad::storageNotReady;
+    // The name the corrupt file was kept as, or why the file was unreadable;
+    // for a change, the text of the load before it.
+    std::string loadDetail;
+    // The last unreadable cause printed (change lock).
+    std::string printedFailure;
 };
 ItemStore& itemStore();
 
@@ -75,9 +103,20 @@ std::string naturalForm(const Item& items);
 // content: false (nothing merged) when the text is not JSON or not an object.
 bool mergeItemsJson(std::string_view text, Item& items);
 
-// True when the file exists and could be opened; merges and prints.
-// Leftover temporary files of earlier saves beside it are removed first.
+// True when the file was read whole (loaded, or corrupt and moved aside);
+// merges and prints. False when it is missing or could not be opened or
+// read. Leftover temporary files of earlier saves beside it are removed
+// first. settingsLoad() then tells which.
 bool loadItemsJsonFile(const std::string& path);
+
+// How the load went, and the same as the health document shows it:
+// "loaded", "defaults: file missing", "defaults: file corrupt, kept as
+// NAME", "unreadable: ERROR", ...
+SettingsLoad settingsLoad();
+std::string settingsLoadText();
+// The one-line reason a change is refused while the settings file is
+// unreadable, or the empty text when changes are allowed. Change lock held.
+std::string changeRefusedLocked();
 
 // Writes items over the settings file; the empty Error when the file now
 // holds them, else the failure, which is also printed. The caller holds
@@ -97,7 +136,8 @@ bool waitforstorage(Clock& clock, Signal& stop);
 // still to be done. loadLateSettingsLocked, with the change lock held,
 // does it if it is still pending and the storage is ready: removes leftover
 // temporary files, merges the file (if there is one) into the store, prints
-// as the start-up load does, and disarms. A change calls it before it builds
+// as the start-up load does, and disarms, unless the file could not be read
+// (then it stays armed). A change calls it before it builds
 // on the store, so that the first save keeps the user's earlier settings.
 void markLoadPending(bool pending);
 bool lateLoadPending();

@@ -44,6 +44,20 @@ inline constexpr std::string_view kSettingsFileMissing = "items.json File not fo
 // The masked store in its natural map form follows in line style.
 inline constexpr std::string_view kLoadedEntries = " load config entries :  ";
 
+// A settings file that could not be read or holds no settings: the path,
+// the cause and what was done follow in line style.
+inline constexpr std::string_view kSettingsFile = "settings file";
+inline constexpr std::string_view kSettingsNotRead = "not read:";
+inline constexpr std::string_view kSettingsLeftAlone =
+    "- the file is left as it is and read again every 5 s; changes are refused until then";
+inline constexpr std::string_view kSettingsCorrupt = "corrupt:";
+inline constexpr std::string_view kSettingsNotAnObject = "the top level is not an object";
+inline constexpr std::string_view kSettingsCorruptNotKept =
+    "- no free name to keep it under, starting from defaults; the next change replaces it";
+// The 503 reply to a change while the settings file is unreadable (one line).
+inline constexpr std::string_view kChangeRefused = "settings not changed: settings file";
+inline constexpr std::string_view kChangeRefusedEnd = "- try again once it can be read";
+
 // Changes: printed before the save; the plugin status after a saved post.
 inline constexpr std::string_view kSaveEntries = "Save config entries ";
 inline constexpr std::string_view kRemoveEntries = "Remove config entries ";

@@ -2,6 +2,7 @@
 
 #include "common/json_out.hpp"
 #include "pluginhelper/config/config_handlers.hpp"
+#include "pluginhelper/config/config_store.hpp"
 #include "pluginhelper/config/shutdown_log.hpp"
 #include "status/protection_health.hpp"
 
@@ -14,6 +15,7 @@ void getHealth(Reply& w, const Request& /*r*/)
 {
     boost::json::object doc = protectionHealth().document();
     doc["Shutdowns"] = shutdownLog().summary();
+    doc["Settings"] = settingsLoadText();
     w.setHeader("Content-Type", kJsonContentType);
     w.status = 200;
     w.body = encodeJson(doc) + "\n";

@@ -64,43 +64,6 @@ Result<Parsed> parseLog(std::string_view text)
     return {std::move(p), Error()};
 }
 
-// Moves an unreadable file aside under the first free name of
-// "<path>.corrupt", "<path>.corrupt.1" ... "<path>.corrupt.<kMaxCorruptCopies - 1>",
-// never over an earlier one. The name it got, or the empty text when every
-// name is taken or the move failed.
-std::string setAside(const std::string& path)
-{
-    for (std::size_t i = 0; i < kMaxCorruptCopies; ++i)
-    {
-        std::string aside = path + ".corrupt";
-        if (i > 0)
-        {
-            aside += "." + std::to_string(i);
-        }
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-        {
-            return aside;
-        }
-        if (errno == EINVAL || errno == ENOSYS)
-        {
-            // A file system without the no-replace rename: look first.
-            struct stat st
-            {
-            };
-            if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
-                std::rename(path.c_str(), aside.c_str()) == 0)
-            {
-                return aside;
-            }
-        }
-        else if (errno != EEXIST)
-        {
-            return {};
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 void ShutdownLog::load()
@@ -131,7 +94,7 @@ void ShutdownLog::loadIfReady()
     // Saves run under this log's lock: no temporary file is being written.
     removeLeftoverTempFiles(path);
     Parsed stored;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openForReading(path);
     if (fd < 0 && errno != ENOENT)
     {
         readFailed(path, std::string("open: ") + std::strerror(errno));
@@ -151,7 +114,7 @@ void ShutdownLog::loadIfReady()
         {
             // Read whole and not a list of records: keep it for a look under
             // a name of its own, and start a fresh list.
-            const std::string aside = setAside(path);
+            const std::string aside = setAsideCorrupt(path);
             printLine(lineStyle("shutdown records", path, "unreadable:", err,
                                 aside.empty() ? "- no free name to keep it under, starting a new "
                                                 "list that replaces it"

@@ -22,6 +22,7 @@
 // together with another lock of the service.
 
 #include "common/error.hpp"
+#include "pluginhelper/config/config_file.hpp"
 #include "status/shutdown_record.hpp"
 
 #include <boost/json/value.hpp>
@@ -37,8 +38,6 @@ namespace tg
 
 inline constexpr const char* kShutdownsJsonPath = "/mnt/storage/shutdowns.json";
 inline constexpr std::size_t kMaxShutdownRecords = 20;
-// Names kept for unreadable files: ".corrupt" and ".corrupt.1" to ".corrupt.9".
-inline constexpr std::size_t kMaxCorruptCopies = 10;
 
 class ShutdownLog
 {
