@@ -1,7 +1,7 @@
 #include "status/protection_health.hpp"
 
-#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace tg
 {
@@ -69,6 +69,19 @@ void ProtectionHealth::setWatchedCpus(int count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     watchedCpus_ = count >= kMaxCpus ? kMaxCpus : 1;
+}
+
+void ProtectionHealth::powerReadFailed(const std::string& error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An error without a text still leaves the power state unknown.
+    powerError_ = error.empty() ? "power state read failed" : error;
+}
+
+void ProtectionHealth::powerReadAnswered()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    powerError_.clear();
 }
 
 void ProtectionHealth::setFallbackReads(bool active)
@@ -159,11 +172,10 @@ bool ProtectionHealth::readingOverdue(TimePoint now) const
 {
     for (int i = 0; i < watchedCpus_; ++i)
     {
-        TimePoint latest = monitoringSince_;
-        if (const auto& r = readings_[i])
-        {
-            latest = std::max(latest, r->at);
-        }
+        // A reading's age runs on through every pause of monitoring (host
+        // off, a hold): resuming does not make an old reading fresh.
+        const auto& r = readings_[i];
+        const TimePoint latest = r ? r->at : monitoringSince_;
         if (now - latest >= kReadingAgeLimit)
         {
             return true;
@@ -178,13 +190,14 @@ HealthSnapshot ProtectionHealth::snapshot() const
     const TimePoint now = clock_->now();
     HealthSnapshot snap;
     snap.protection = protectionStateName(state_);
-    if (state_ == ProtectionState::monitoring &&
-        (fallback_ || stream_ != StreamState::connected || readingOverdue(now)))
+    if (state_ == ProtectionState::monitoring && (fallback_ || stream_ != StreamState::connected ||
+                                                  !powerError_.empty() || readingOverdue(now)))
     {
         snap.protection = "degraded";
     }
     snap.shutdownTemperature = shutdownTemperature_;
     snap.hysteresis = hysteresis_;
+    snap.powerError = powerError_;
     snap.watchedCpus = watchedCpus_;
     for (int i = 0; i < kMaxCpus; ++i)
     {
@@ -226,6 +239,8 @@ boost::json::object healthDocument(const HealthSnapshot& s)
     doc["ShutdownTemperature"] =
         s.shutdownTemperature ? boost::json::value(*s.shutdownTemperature) : nullptr;
     doc["Hysteresis"] = s.hysteresis ? boost::json::value(*s.hysteresis) : nullptr;
+    doc["PowerReadError"] =
+        s.powerError.empty() ? boost::json::value(nullptr) : boost::json::value(s.powerError);
 
     boost::json::object cpus;
     for (int i = 0; i < s.watchedCpus; ++i)
@@ -269,6 +284,7 @@ void ProtectionHealth::reset(Clock& clock)
     hysteresis_.reset();
     watchedCpus_ = 1;
     fallback_ = false;
+    powerError_.clear();
     for (auto& r : readings_)
     {
         r.reset();

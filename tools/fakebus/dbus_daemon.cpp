@@ -222,6 +222,22 @@ Error DbusDaemon::launch()
     return Error();
 }
 
+void DbusDaemon::freeze()
+{
+    if (pid_ > 0)
+    {
+        kill(pid_, SIGSTOP);
+    }
+}
+
+void DbusDaemon::resume()
+{
+    if (pid_ > 0)
+    {
+        kill(pid_, SIGCONT);
+    }
+}
+
 void DbusDaemon::stop()
 {
     if (pid_ <= 0)

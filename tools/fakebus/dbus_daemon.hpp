@@ -6,8 +6,8 @@
 // path that the service reaches through THERMAL_GUARD_ROOT. Everyone may own
 // any name and send and receive anything, so tests run as root or not; with
 // denyReload the daemon refuses org.freedesktop.DBus.ReloadConfig. start()
-// returns once the daemon listens; destruction kills and reaps it and removes
-// a temp root. The daemon does not touch the environment: callers set
+// returns once the daemon listens; destruction kills and reaps it (frozen
+// or not) and removes a temp root. The daemon does not touch the environment: callers set
 // THERMAL_GUARD_ROOT (or use address()) themselves.
 //
 // FakePluginManager: a connection of its own (own dispatcher thread) that
@@ -65,6 +65,10 @@ class DbusDaemon
 
     // Kills the daemon (every connection ends); stop() twice is harmless.
     void stop();
+    // Freezes the daemon (SIGSTOP): connections stay open and the socket
+    // accepts, but nothing is answered until resume() (SIGCONT).
+    void freeze();
+    void resume();
     // Stops and starts it again on the same socket.
     Error restart();
     // The same, now refusing the reload or not.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -25,14 +26,16 @@ enum ExportKind : int
     handlerExport = 1,
 };
 
-struct BusUnref
+// A connection still opening is closed without a flush: a flush would wait
+// for a daemon that does not answer, for as long as sd-bus's own 90 s.
+struct OpeningBusUnref
 {
     void operator()(sd_bus* bus) const
     {
-        sd_bus_flush_close_unref(bus);
+        sd_bus_close_unref(bus);
     }
 };
-using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+using OpeningBusPtr = std::unique_ptr<sd_bus, OpeningBusUnref>;
 
 struct MessageUnref
 {
@@ -47,6 +50,9 @@ Error errnoError(int errnoValue)
 {
     return makeError(std::system_category().message(errnoValue < 0 ? -errnoValue : errnoValue));
 }
+
+// Where the system bus is when DBUS_SYSTEM_BUS_ADDRESS does not say.
+constexpr const char* kDefaultSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
 std::uint64_t monotonicNowUsec()
 {
@@ -116,18 +122,18 @@ Error BusConnection::busError(const sd_bus_error* error, int errnoValue)
     return errnoError(errnoValue);
 }
 
-Result<std::shared_ptr<BusConnection>> BusConnection::openSystem()
+Result<std::shared_ptr<BusConnection>> BusConnection::openSystem(Duration within)
 {
-    sd_bus* raw = nullptr;
-    const int r = sd_bus_open_system(&raw);
-    if (r < 0)
-    {
-        return {nullptr, errnoError(r)};
-    }
-    return finishOpen(raw);
+    // Not sd_bus_open_system(): it waits for authentication and the Hello
+    // itself, for up to sd-bus's own 90 s, before finishOpen can apply the
+    // caller's limit.
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return openAddress(address != nullptr && *address != '\0' ? address : kDefaultSystemBusAddress,
+                       within);
 }
 
-Result<std::shared_ptr<BusConnection>> BusConnection::openAddress(const std::string& address)
+Result<std::shared_ptr<BusConnection>> BusConnection::openAddress(const std::string& address,
+                                                                  Duration within)
 {
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
@@ -135,7 +141,7 @@ Result<std::shared_ptr<BusConnection>> BusConnection::openAddress(const std::str
     {
         return {nullptr, errnoError(r)};
     }
-    BusPtr bus(raw);
+    OpeningBusPtr bus(raw);
     r = sd_bus_set_address(raw, address.c_str());
     if (r >= 0)
     {
@@ -149,16 +155,19 @@ Result<std::shared_ptr<BusConnection>> BusConnection::openAddress(const std::str
     {
         return {nullptr, errnoError(r)};
     }
-    return finishOpen(bus.release());
+    return finishOpen(bus.release(), within);
 }
 
 // Drives authentication and Hello to completion on the opening thread, before
-// the dispatcher exists, so that a connection is returned only once usable.
-Result<std::shared_ptr<BusConnection>> BusConnection::finishOpen(sd_bus* raw)
+// the dispatcher exists, so that a connection is returned only once usable,
+// and gives up when within has passed.
+Result<std::shared_ptr<BusConnection>> BusConnection::finishOpen(sd_bus* raw, Duration within)
 {
-    BusPtr bus(raw);
+    OpeningBusPtr bus(raw);
     sd_bus_set_exit_on_disconnect(raw, 0);
-    int r = sd_bus_set_method_call_timeout(raw, UINT64_MAX);
+    const std::uint64_t deadline = monotonicNowUsec() + timeoutUsec(within);
+    // Calls without a timeout of their own (the Hello) get the same limit.
+    int r = sd_bus_set_method_call_timeout(raw, timeoutUsec(within));
     while (r >= 0)
     {
         r = sd_bus_is_ready(raw);
@@ -171,9 +180,14 @@ Result<std::shared_ptr<BusConnection>> BusConnection::finishOpen(sd_bus* raw)
         {
             continue;
         }
+        const std::uint64_t now = monotonicNowUsec();
+        if (now >= deadline)
+        {
+            return {nullptr, makeError("bus connection: no answer within " + durationText(within))};
+        }
         if (r == 0)
         {
-            r = sd_bus_wait(raw, UINT64_MAX);
+            r = sd_bus_wait(raw, deadline - now);
         }
     }
     if (r < 0)

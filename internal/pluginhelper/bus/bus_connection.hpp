@@ -3,8 +3,9 @@
 //
 // What it promises:
 //  - Opening connects, authenticates and completes the bus's Hello before it
-//    returns; a connection that fails at any stage is closed and an error is
-//    returned instead.
+//    returns, within the time it is given (kBusOpenDeadline unless told); a
+//    connection that fails at any stage or runs out of time is closed and an
+//    error is returned instead ("bus connection: no answer within 10 s").
 //  - One dispatcher thread is the only user of the underlying sd_bus. It
 //    answers incoming calls (the Peer methods, exported handlers and
 //    interfaces) at all times, also while other threads wait for replies.
@@ -42,14 +43,22 @@
 namespace tg
 {
 
+// The longest that connecting, authenticating and the bus's Hello may take
+// together: a bus daemon that accepts and never answers must not hold its
+// caller for ever.
+inline constexpr Duration kBusOpenDeadline = std::chrono::seconds(10);
+// The longest a method call waits for its reply unless it is told otherwise.
+inline constexpr Duration kBusCallDeadline = std::chrono::seconds(10);
+
 struct MethodCall
 {
     std::string destination;
     std::string path;
     std::string interface;
     std::string member;
-    // The longest the reply may take; nullopt: no limit.
-    std::optional<Duration> timeout = std::nullopt;
+    // The longest the reply may take (kBusCallDeadline unless told);
+    // nullopt, no limit, is for tests only.
+    std::optional<Duration> timeout = kBusCallDeadline;
 };
 
 class BusConnection
@@ -61,9 +70,10 @@ class BusConnection
     using Reader = std::function<Error(sd_bus_message*)>;
 
     // The system bus: DBUS_SYSTEM_BUS_ADDRESS, or the default socket.
-    static Result<std::shared_ptr<BusConnection>> openSystem();
+    static Result<std::shared_ptr<BusConnection>> openSystem(Duration within = kBusOpenDeadline);
     // A bus at an explicit address such as "unix:path=/x/socket".
-    static Result<std::shared_ptr<BusConnection>> openAddress(const std::string& address);
+    static Result<std::shared_ptr<BusConnection>> openAddress(const std::string& address,
+                                                              Duration within = kBusOpenDeadline);
 
     BusConnection(const BusConnection&) = delete;
     BusConnection& operator=(const BusConnection&) = delete;
@@ -128,7 +138,7 @@ class BusConnection
     BusConnection(Passkey, sd_bus* bus, int wakeFd, std::string uniqueName);
 
   private:
-    static Result<std::shared_ptr<BusConnection>> finishOpen(sd_bus* bus);
+    static Result<std::shared_ptr<BusConnection>> finishOpen(sd_bus* bus, Duration within);
     static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* retError);
 
     bool post(std::function<void()> fn);

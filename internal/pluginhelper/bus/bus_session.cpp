@@ -1,15 +1,18 @@
 #include "pluginhelper/bus/bus_session.hpp"
 
+#include "common/duration_text.hpp"
 #include "common/log.hpp"
 #include "pluginhelper/bus/vrn.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tg
 {
 
-BusSession::BusSession(std::string instanceName, Clock& clock) :
-    instance_(std::move(instanceName)), busName_(pluginBusName(instance_)), clock_(clock)
+BusSession::BusSession(std::string instanceName, Clock& clock, BusDeadlines deadlines) :
+    instance_(std::move(instanceName)), busName_(pluginBusName(instance_)), clock_(clock),
+    deadlines_(deadlines)
 {
     watcher_ = std::thread([this] { watch(); });
 }
@@ -42,9 +45,17 @@ std::shared_ptr<BusConnection> BusSession::connection()
     return conn_;
 }
 
-Result<std::shared_ptr<BusConnection>> BusSession::attempt()
+Result<std::shared_ptr<BusConnection>> BusSession::attempt(TimePoint deadline)
 {
-    std::lock_guard serial(registerMutex_);
+    deadline = std::min(deadline, clock_.now() + deadlines_.registration);
+    // Another attempt in progress (the watcher's, or another caller's) is
+    // waited for only while this one's time lasts.
+    std::unique_lock serial(registerMutex_, std::defer_lock);
+    if (!serial.try_lock_for(deadline - clock_.now()))
+    {
+        return {nullptr, makeError("bus registration in progress: no time left within " +
+                                   durationText(deadlines_.registration))};
+    }
     std::shared_ptr<BusConnection> current;
     {
         std::lock_guard lock(mutex_);
@@ -59,7 +70,13 @@ Result<std::shared_ptr<BusConnection>> BusSession::attempt()
         current = conn_;
     }
 
-    auto [conn, err] = DbusWatchdogInit(instance_, current);
+    const Duration left = deadline - clock_.now();
+    if (left <= Duration::zero())
+    {
+        return {current, makeError("bus registration: no time left within " +
+                                   durationText(deadlines_.registration))};
+    }
+    auto [conn, err] = DbusWatchdogInit(instance_, current, left);
 
     std::shared_ptr<BusConnection> replaced;
     const bool fresh = conn && conn != current;
@@ -104,11 +121,14 @@ Result<std::shared_ptr<BusConnection>> BusSession::attempt()
 
 Error BusSession::registerNow()
 {
-    return attempt().err;
+    return attempt(clock_.now() + deadlines_.registration).err;
 }
 
 Result<std::string> BusSession::token()
 {
+    // Registering again (after the connection dropped) and the token call
+    // share the token's time.
+    const TimePoint deadline = clock_.now() + deadlines_.token;
     std::shared_ptr<BusConnection> conn;
     {
         std::lock_guard lock(mutex_);
@@ -119,14 +139,20 @@ Result<std::string> BusSession::token()
     }
     if (!conn)
     {
-        auto [registered, err] = attempt();
+        auto [registered, err] = attempt(deadline);
         if (err)
         {
             return {std::string(), err};
         }
         conn = registered;
     }
-    return GetToken(*conn);
+    const Duration left = deadline - clock_.now();
+    if (left <= Duration::zero())
+    {
+        return {std::string(), makeError("GetHTTPToken: no time left within " +
+                                         durationText(deadlines_.token) + " after registering")};
+    }
+    return GetToken(*conn, left);
 }
 
 // On the closed connection's dispatcher thread: only marks the loss.

@@ -18,6 +18,12 @@
 //    not registered on a live connection it first makes a registration
 //    attempt itself and returns that attempt's error if it fails. A token is
 //    fetched only when token() is called.
+//  - Every wait has a deadline. A registration attempt takes at most
+//    registration (kRegistrationDeadline), connecting included. token()
+//    returns within token (kTokenCallDeadline) whatever state the session
+//    is in: the wait for a registration in progress elsewhere, its own
+//    registration attempt and the token call share that time, and what
+//    runs out of it fails the call.
 //  - Safe from any thread. One registration runs at a time; no lock is held
 //    while GetToken waits for the plug-in manager.
 //  - Destruction stops the watcher, shuts the connection down and joins
@@ -26,6 +32,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "pluginhelper/bus/bus_connection.hpp"
+#include "pluginhelper/bus/vrn.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -39,10 +46,17 @@ namespace tg
 
 inline constexpr Duration kReregistrationRetry = std::chrono::seconds(5);
 
+// The longest waits of a session.
+struct BusDeadlines
+{
+    Duration registration = kRegistrationDeadline;
+    Duration token = kTokenCallDeadline;
+};
+
 class BusSession
 {
   public:
-    BusSession(std::string instanceName, Clock& clock);
+    BusSession(std::string instanceName, Clock& clock, BusDeadlines deadlines = {});
     BusSession(const BusSession&) = delete;
     BusSession& operator=(const BusSession&) = delete;
     BusSession(BusSession&&) = delete;
@@ -69,16 +83,20 @@ class BusSession
         stopping,
     };
 
-    Result<std::shared_ptr<BusConnection>> attempt();
+    // One registration attempt that ends by deadline (the attempt's own
+    // limit unless earlier), the wait for another attempt in progress
+    // included.
+    Result<std::shared_ptr<BusConnection>> attempt(TimePoint deadline);
     void connectionClosed(const BusConnection* closed);
     void watch();
 
     const std::string instance_;
     const std::string busName_;
     Clock& clock_;
+    const BusDeadlines deadlines_;
 
     // One registration at a time. Never held by a dispatcher thread.
-    std::mutex registerMutex_;
+    std::timed_mutex registerMutex_;
     // Guards state_ and conn_ only; held for no bus call.
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -1,5 +1,7 @@
 #include "pluginhelper/bus/vrn.hpp"
 
+#include "common/clock.hpp"
+#include "common/duration_text.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -52,13 +54,26 @@ int onPluginObject(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*retErr
 // The connection to register on: current while it stays connected, so that
 // an attempt that failed at the reload or the name request does not open a
 // second connection on the next try.
-Result<std::shared_ptr<BusConnection>> connectionFor(const std::shared_ptr<BusConnection>& current)
+Result<std::shared_ptr<BusConnection>> connectionFor(const std::shared_ptr<BusConnection>& current,
+                                                     Duration within)
 {
     if (current && current->connected())
     {
         return {current, Error()};
     }
-    return BusConnection::openSystem();
+    return BusConnection::openSystem(within);
+}
+
+// What is left of an attempt's time; an error once nothing is.
+Result<Duration> timeLeft(TimePoint deadline, Duration within, std::string_view step)
+{
+    const Duration left = deadline - realClock().now();
+    if (left <= Duration::zero())
+    {
+        return {left, makeError(lineStyle("registration: no time left for", step, "within",
+                                          durationText(within)))};
+    }
+    return {left, Error()};
 }
 
 Error signatureError(std::string_view what, sd_bus_message* reply)
@@ -71,11 +86,11 @@ Error signatureError(std::string_view what, sd_bus_message* reply)
 }
 
 // The raw RequestName result code: 1 primary owner, 3 exists, 4 already owner.
-Result<std::uint32_t> requestName(BusConnection& conn, const std::string& name)
+Result<std::uint32_t> requestName(BusConnection& conn, const std::string& name, Duration within)
 {
     std::uint32_t code = 0;
     const Error err = conn.call(
-        {kBusDaemon, kBusDaemonPath, kBusDaemon, kRequestNameMethod},
+        {kBusDaemon, kBusDaemonPath, kBusDaemon, kRequestNameMethod, within},
         [&](sd_bus_message* m)
         { return sd_bus_message_append(m, "su", name.c_str(), kDoNotQueue); },
         [&](sd_bus_message* reply)
@@ -105,10 +120,12 @@ void useSystemBusAddress()
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 }
 
-Error DbusReloadConfig(BusConnection& conn)
+Error DbusReloadConfig(BusConnection& conn, Duration within)
 {
+    MethodCall call = kReloadCall;
+    call.timeout = within;
     const Error err =
-        conn.call(kReloadCall, {},
+        conn.call(call, {},
                   [](sd_bus_message* reply)
                   {
                       if (sd_bus_message_has_signature(reply, "") <= 0)
@@ -125,19 +142,26 @@ Error DbusReloadConfig(BusConnection& conn)
 }
 
 WatchdogInit DbusWatchdogInit(std::string_view instanceName,
-                              const std::shared_ptr<BusConnection>& current)
+                              const std::shared_ptr<BusConnection>& current, Duration within)
 {
     printLine(kRegistrationEnter);
     const std::string busName = pluginBusName(instanceName);
+    const TimePoint deadline = realClock().now() + within;
 
-    auto [conn, connErr] = connectionFor(current);
+    auto [conn, connErr] = connectionFor(current, within);
     if (connErr)
     {
         printLine(lineStyle(kConnectFailed, connErr, busName));
         return {nullptr, connErr};
     }
 
-    if (Error err = DbusReloadConfig(*conn))
+    auto [reloadWithin, reloadLate] = timeLeft(deadline, within, "ReloadConfig");
+    if (reloadLate)
+    {
+        printLine(lineStyle(kReloadFailed, reloadLate));
+        return {conn, reloadLate};
+    }
+    if (Error err = DbusReloadConfig(*conn, reloadWithin))
     {
         return {conn, err};
     }
@@ -147,7 +171,13 @@ WatchdogInit DbusWatchdogInit(std::string_view instanceName,
     (void)conn->exportInterface(kPluginObjectPath, busName, kNoMembers, nullptr);
     (void)conn->exportHandler(kPluginObjectPath, kIntrospectable, &onPluginObject, nullptr);
 
-    const auto [code, err] = requestName(*conn, busName);
+    auto [requestWithin, requestLate] = timeLeft(deadline, within, "RequestName");
+    if (requestLate)
+    {
+        printLine(lineStyle(kNameRequestFailed, busName, requestLate));
+        return {conn, requestLate};
+    }
+    const auto [code, err] = requestName(*conn, busName, requestWithin);
     if (err)
     {
         printLine(lineStyle(kNameRequestFailed, busName, err));
