@@ -21,6 +21,13 @@ enum class Mutation
     postSentAgain,        // a POST whose connection dropped is sent again
     nonsenseTemperature,  // 1e400 and other non-measurements read as temperatures
     replyWaitedForever,   // no exchange deadline (applied by the simulated transport)
+    confirmLate,          // a due confirming read waits for the next text or fallback read
+    silenceClock70,       // a watched CPU's silence clock runs 70 s instead of 60 s
+    forceOffUnauthorizedKept, // a ForceOff refused with 401 is not sent again with a fresh token
+    exchangeDeadline20,   // an exchange deadline of 20 s (applied by the simulated transport)
+    ageFromAsk,           // the health record counts a reading's age from the ask
+    hysteresisReadOnce,   // the hysteresis read once at start; a new one stored later is ignored
+    coolConfirmDropsAll,  // a confirming reading under the limit drops every CPU's dwell
 };
 
 // The mutation in force in this process (none unless set).

@@ -83,6 +83,17 @@ void ProtectionHealth::noteReading(int cpu, std::int32_t integerPart, ReadingSou
     readings_[cpu - 1] = Reading{integerPart, clock_->now(), source};
 }
 
+void ProtectionHealth::noteReading(int cpu, std::int32_t integerPart, ReadingSource source,
+                                   TimePoint at)
+{
+    if (cpu < 1 || cpu > kMaxCpus)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    readings_[cpu - 1] = Reading{integerPart, at, source};
+}
+
 void ProtectionHealth::streamConnecting()
 {
     std::lock_guard<std::mutex> lock(mutex_);

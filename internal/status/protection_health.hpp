@@ -79,6 +79,8 @@ class ProtectionHealth
     [[nodiscard]] bool fallbackReads() const;
     // cpu is 1 or 2; other numbers are ignored.
     void noteReading(int cpu, std::int32_t integerPart, ReadingSource source);
+    // The same, answered at the given time.
+    void noteReading(int cpu, std::int32_t integerPart, ReadingSource source, TimePoint at);
 
     void streamConnecting();
     void streamConnected();

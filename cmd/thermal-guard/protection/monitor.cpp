@@ -165,6 +165,7 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
 {
     const ReadingSource source =
         watchdog_.fallbackReadsFor(path) ? ReadingSource::poll : ReadingSource::event;
+    const TimePoint askedAt = clock_.now();
     auto reading = controller_.getCPUTemp(path);
     if (reading.err)
     {
@@ -180,7 +181,14 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
         logInfo(lineStyle("CPU Temp ", path, reading.value, "is not a temperature, event dropped"));
         return std::nullopt;
     }
-    protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);
+    if (TG_MUTATION(ageFromAsk))
+    {
+        protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source, askedAt);
+    }
+    else
+    {
+        protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);
+    }
     pluginStatus().set(monitoringInProgressStatus(*integerPart));
     return integerPart;
 }
@@ -247,6 +255,10 @@ bool MonitoringLoop::confirmDue()
             shutdownSequence(dwell.path, dwell.firstReading, *temperature);
             return true;
         }
+        if (TG_MUTATION(coolConfirmDropsAll) && temperature)
+        {
+            dwells_.clear();
+        }
     }
 }
 
@@ -261,6 +273,10 @@ std::optional<TimePoint> MonitoringLoop::nextConfirmation() const
 
 std::optional<TimePoint> MonitoringLoop::nextDeadline() const
 {
+    if (TG_MUTATION(confirmLate))
+    {
+        return afterShutdownUntil_;
+    }
     return afterShutdownUntil_ ? afterShutdownUntil_ : nextConfirmation();
 }
 
