@@ -31,6 +31,7 @@ constexpr Named kNames[] = {
     {Mutation::ageFromAsk, "age-from-ask"},
     {Mutation::hysteresisReadOnce, "hysteresis-read-once"},
     {Mutation::coolConfirmDropsAll, "cool-confirm-drops-all"},
+    {Mutation::failedPowerReadHostOff, "failed-power-read-host-off"},
 };
 
 } // namespace

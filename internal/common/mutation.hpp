@@ -28,6 +28,7 @@ enum class Mutation
     ageFromAsk,           // the health record counts a reading's age from the ask
     hysteresisReadOnce,   // the hysteresis read once at start; a new one stored later is ignored
     coolConfirmDropsAll,  // a confirming reading under the limit drops every CPU's dwell
+    failedPowerReadHostOff, // a failed power read taken for the host off
 };
 
 // The mutation in force in this process (none unless set).

@@ -1,7 +1,7 @@
 #include "status/protection_health.hpp"
 
-#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace tg
 {
@@ -41,10 +41,6 @@ const char* streamStateName(StreamState s)
 void ProtectionHealth::setState(ProtectionState s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (s == ProtectionState::monitoring && state_ != ProtectionState::monitoring)
-    {
-        monitoringSince_ = clock_->now();
-    }
     state_ = s;
 }
 
@@ -59,6 +55,19 @@ void ProtectionHealth::setWatchedCpus(int count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     watchedCpus_ = count >= kMaxCpus ? kMaxCpus : 1;
+}
+
+void ProtectionHealth::powerReadFailed(const std::string& error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An error without a text still leaves the power state unknown.
+    powerError_ = error.empty() ? "power state read failed" : error;
+}
+
+void ProtectionHealth::powerReadAnswered()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    powerError_.clear();
 }
 
 void ProtectionHealth::setFallbackReads(bool active)
@@ -148,12 +157,11 @@ bool ProtectionHealth::readingOverdue(TimePoint now) const
 {
     for (int i = 0; i < watchedCpus_; ++i)
     {
-        TimePoint latest = monitoringSince_;
-        if (const auto& r = readings_[i])
-        {
-            latest = std::max(latest, r->at);
-        }
-        if (now - latest >= kReadingAgeLimit)
+        // A reading's age runs on through every pause of monitoring (host
+        // off, a hold): resuming does not make an old reading fresh. A CPU
+        // not read yet has no fresh reading either.
+        const auto& r = readings_[i];
+        if (!r || now - r->at >= kReadingAgeLimit)
         {
             return true;
         }
@@ -168,8 +176,8 @@ boost::json::object ProtectionHealth::document() const
     boost::json::object doc;
 
     std::string protection = protectionStateName(state_);
-    if (state_ == ProtectionState::monitoring &&
-        (fallback_ || stream_ != StreamState::connected || readingOverdue(now)))
+    if (state_ == ProtectionState::monitoring && (fallback_ || stream_ != StreamState::connected ||
+                                                  !powerError_.empty() || readingOverdue(now)))
     {
         protection = "degraded";
     }
@@ -177,6 +185,8 @@ boost::json::object ProtectionHealth::document() const
     doc["ShutdownTemperature"] =
         shutdownTemperature_ ? boost::json::value(*shutdownTemperature_) : nullptr;
     doc["Hysteresis"] = hysteresis_ ? boost::json::value(*hysteresis_) : nullptr;
+    doc["PowerReadError"] =
+        powerError_.empty() ? boost::json::value(nullptr) : boost::json::value(powerError_);
 
     boost::json::object cpus;
     for (int i = 0; i < watchedCpus_; ++i)
@@ -214,11 +224,11 @@ void ProtectionHealth::reset(Clock& clock)
     std::lock_guard<std::mutex> lock(mutex_);
     clock_ = &clock;
     state_ = ProtectionState::starting;
-    monitoringSince_ = TimePoint{};
     shutdownTemperature_.reset();
     hysteresis_.reset();
     watchedCpus_ = 1;
     fallback_ = false;
+    powerError_.clear();
     for (auto& r : readings_)
     {
         r.reset();

@@ -10,13 +10,17 @@
 // sensor event listener (stream state). Reader: the endpoint's health
 // handler.
 //
-// "Protection" is "degraded" while monitoring (host on, no hold) whenever a
-// watched CPU has no reading younger than kReadingAgeLimit, counted from the
-// start of monitoring at the earliest. A reading is a read of the sensor
+// "Protection" is "degraded" while monitoring (host on or its power state
+// unknown, no hold) whenever a watched CPU has no reading younger than
+// kReadingAgeLimit, counted from that CPU's last reading (a CPU never read
+// has none, so "active" needs a reading of every watched CPU). A reading is a read of the sensor
 // answered with a temperature; a failed read is none. The ages are worked
 // out when the document is made, so a loop stalled for any reason shows
-// without the loop's help. It is "degraded" too while fallback reads are on
-// or the event stream is not connected.
+// without the loop's help. It is "degraded" too while fallback reads are on,
+// while the event stream is not connected, and while the host's power state
+// is unknown (its last read failed; "PowerReadError" holds the error).
+// "host-off" is only ever shown after the controller answered that the host
+// is not on.
 //
 // Times are taken from the record's clock (the real one unless a test gives
 // another); ages in the document are whole seconds, rounded down.
@@ -42,7 +46,7 @@ inline constexpr Duration kReadingAgeLimit = std::chrono::seconds(65);
 enum class ProtectionState
 {
     starting,          // before the first settings refresh
-    hostOff,           // waiting for host power
+    hostOff,           // the controller answered that the host is not on
     heldShutdownOpt,   // monitoring switched off by ShutdownOpt "No"
     heldLiquidCooling, // the controller's liquid-cooling setting is not "Enabled"
     monitoring,        // past the holds: "active" or "degraded"
@@ -75,6 +79,10 @@ class ProtectionHealth
     void setState(ProtectionState s);
     void setSettings(std::int32_t shutdownTemperature, std::int32_t hysteresis);
     void setWatchedCpus(int count);
+    // The last power read failed with error: the power state is unknown.
+    void powerReadFailed(const std::string& error);
+    // The last power read was answered (on or off).
+    void powerReadAnswered();
     void setFallbackReads(bool active);
     [[nodiscard]] bool fallbackReads() const;
     // cpu is 1 or 2; other numbers are ignored.
@@ -112,12 +120,12 @@ class ProtectionHealth
     mutable std::mutex mutex_;
     Clock* clock_;
     ProtectionState state_ = ProtectionState::starting;
-    // When the state last became monitoring.
-    TimePoint monitoringSince_{};
     std::optional<std::int32_t> shutdownTemperature_;
     std::optional<std::int32_t> hysteresis_;
     int watchedCpus_ = 1;
     bool fallback_ = false;
+    // The error of the last power read while it failed; empty once answered.
+    std::string powerError_;
     std::optional<Reading> readings_[kMaxCpus];
     StreamState stream_ = StreamState::connecting;
     std::string lastError_;

@@ -74,7 +74,7 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
         {"before anything", [] {},
          R"({"CPUs":{"CPU1":{"AgeSeconds":null,"Reading":null,"Source":null}},)"
          R"("EventStream":{"LastError":null,"LastEventAgeSeconds":null,"Reconnects":0,"State":"connecting"},)"
-         R"("Hysteresis":null,"Protection":"starting","ShutdownTemperature":null,)"
+         R"("Hysteresis":null,"PowerReadError":null,"Protection":"starting","ShutdownTemperature":null,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"host off, two CPUs watched",
          [&]
@@ -85,7 +85,7 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
          R"({"CPUs":{"CPU1":{"AgeSeconds":null,"Reading":null,"Source":null},)"
          R"("CPU2":{"AgeSeconds":null,"Reading":null,"Source":null}},)"
          R"("EventStream":{"LastError":null,"LastEventAgeSeconds":null,"Reconnects":0,"State":"connecting"},)"
-         R"("Hysteresis":null,"Protection":"host-off","ShutdownTemperature":null,)"
+         R"("Hysteresis":null,"PowerReadError":null,"Protection":"host-off","ShutdownTemperature":null,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"active with a reading from the stream",
          [&]
@@ -95,12 +95,13 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
              h.streamConnected();
              h.streamEvent();
              h.noteReading(1, 45, ReadingSource::event);
+             h.noteReading(2, 47, ReadingSource::event);
              clock.sleepFor(7500ms);
          },
          R"({"CPUs":{"CPU1":{"AgeSeconds":7,"Reading":45,"Source":"event"},)"
-         R"("CPU2":{"AgeSeconds":null,"Reading":null,"Source":null}},)"
+         R"("CPU2":{"AgeSeconds":7,"Reading":47,"Source":"event"}},)"
          R"("EventStream":{"LastError":null,"LastEventAgeSeconds":7,"Reconnects":0,"State":"connected"},)"
-         R"("Hysteresis":30,"Protection":"active","ShutdownTemperature":92,)"
+         R"("Hysteresis":30,"PowerReadError":null,"Protection":"active","ShutdownTemperature":92,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"degraded: stream refused, fallback reads",
          [&]
@@ -115,7 +116,43 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
          R"("CPU2":{"AgeSeconds":60,"Reading":51,"Source":"poll"}},)"
          R"("EventStream":{"LastError":"bad response from event source: 503 Service Unavailable",)"
          R"("LastEventAgeSeconds":67,"Reconnects":1,"State":"connecting"},)"
-         R"("Hysteresis":30,"Protection":"degraded","ShutdownTemperature":92,)"
+         R"("Hysteresis":30,"PowerReadError":null,"Protection":"degraded","ShutdownTemperature":92,)"
+         R"("Shutdowns":{"Count":0,"Last":null}})"},
+        {"degraded: the power state unknown, readings fresh",
+         [&]
+         {
+             h.streamConnected();
+             h.setFallbackReads(false);
+             h.noteReading(1, 46, ReadingSource::event);
+             h.noteReading(2, 52, ReadingSource::event);
+             h.powerReadFailed("read response: end of stream");
+         },
+         R"({"CPUs":{"CPU1":{"AgeSeconds":0,"Reading":46,"Source":"event"},)"
+         R"("CPU2":{"AgeSeconds":0,"Reading":52,"Source":"event"}},)"
+         R"("EventStream":{"LastError":"bad response from event source: 503 Service Unavailable",)"
+         R"("LastEventAgeSeconds":67,"Reconnects":1,"State":"connected"},)"
+         R"("Hysteresis":30,"PowerReadError":"read response: end of stream",)"
+         R"("Protection":"degraded","ShutdownTemperature":92,)"
+         R"("Shutdowns":{"Count":0,"Last":null}})"},
+        {"active again once the power is answered", [&] { h.powerReadAnswered(); },
+         R"({"CPUs":{"CPU1":{"AgeSeconds":0,"Reading":46,"Source":"event"},)"
+         R"("CPU2":{"AgeSeconds":0,"Reading":52,"Source":"event"}},)"
+         R"("EventStream":{"LastError":"bad response from event source: 503 Service Unavailable",)"
+         R"("LastEventAgeSeconds":67,"Reconnects":1,"State":"connected"},)"
+         R"("Hysteresis":30,"PowerReadError":null,"Protection":"active","ShutdownTemperature":92,)"
+         R"("Shutdowns":{"Count":0,"Last":null}})"},
+        {"a reading from before a host-off pause is not made fresh by resuming",
+         [&]
+         {
+             h.setState(ProtectionState::hostOff);
+             clock.sleepFor(100s);
+             h.setState(ProtectionState::monitoring);
+         },
+         R"({"CPUs":{"CPU1":{"AgeSeconds":100,"Reading":46,"Source":"event"},)"
+         R"("CPU2":{"AgeSeconds":100,"Reading":52,"Source":"event"}},)"
+         R"("EventStream":{"LastError":"bad response from event source: 503 Service Unavailable",)"
+         R"("LastEventAgeSeconds":167,"Reconnects":1,"State":"connected"},)"
+         R"("Hysteresis":30,"PowerReadError":null,"Protection":"degraded","ShutdownTemperature":92,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},
         {"held by ShutdownOpt",
          [&]

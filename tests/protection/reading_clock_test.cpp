@@ -11,11 +11,15 @@
 #include "status/protection_health.hpp"
 #include "timeline.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tg
@@ -292,7 +296,7 @@ TEST(ReadingClock, HealthTurnsDegradedWhenAReadingAgesPast65Seconds)
                                               "149 degraded", "151 active", "175 active"}));
 }
 
-TEST(ReadingClock, HealthCountsFromTheStartOfMonitoringAndFollowsTheFallbackFlag)
+TEST(ReadingClock, HealthWantsEveryCpuReadAndFollowsTheFallbackFlag)
 {
     World w(2);
     w.controller.script(1, {}, 50);
@@ -317,11 +321,176 @@ TEST(ReadingClock, HealthCountsFromTheStartOfMonitoringAndFollowsTheFallbackFlag
     }
     w.loop.runUntil([&w] { return w.clock.elapsed() >= 220s; });
 
-    // No reading of CPU 2 yet at 30 s, but monitoring began at 0: not overdue.
-    EXPECT_EQ(seen, (std::vector<std::string>{"30 active", "59 active", "61 degraded CPU2-poll",
+    // No reading of CPU 2 before its first fallback read: not "active".
+    EXPECT_EQ(seen, (std::vector<std::string>{"30 degraded", "59 degraded", "61 degraded CPU2-poll",
                                               "200 degraded CPU2-poll"}));
     EXPECT_LE(w.longestGap(2), 65s);
     EXPECT_LE(w.longestGap(1), 65s);
+}
+
+// A power read that fails leaves the power state unknown, never "off": the
+// CPUs are read and decided on as with the host on, the health document
+// says "degraded" with the read's error, the power is read again every 30 s,
+// and only an answered "Off" brings the power gate and "host-off". Sampled
+// every second: "host-off" only after an answered "Off", "PowerReadError"
+// exactly while the last power read failed, and "active" only while the
+// reading is younger than 65 s (ages run on from the last reading, whatever
+// the loop did meanwhile).
+TEST(ReadingClock, AFailedPowerReadIsUnknownAndProtectionGoesOn)
+{
+    using Power = std::optional<bool>; // nullopt: the read fails
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<Duration, Power>> power; // from then on
+        std::vector<Step> cpu1Reads;                   // then cpu1Value for ever
+        double cpu1Value;
+        bool forceOffFails;
+        std::vector<Duration> powerReads;    // the first ones
+        std::vector<Duration> shutdowns;     // up to 400 s
+        std::vector<std::string> protection; // at 50, 150 and 350 s
+    };
+    const Case cases[] = {
+        // Unknown from the start: read again at 30, 60, 90, answered on at 120.
+        {"fails, then on",
+         {{0s, std::nullopt}, {100s, true}},
+         {},
+         50,
+         false,
+         {0s, 30s, 60s, 90s, 120s},
+         {},
+         {"degraded", "active", "active"}},
+        // Answered off at 120: the gate, polled every 30 s; no reading after.
+        {"fails, then off",
+         {{0s, std::nullopt}, {100s, false}},
+         {},
+         50,
+         false,
+         {0s, 30s, 60s, 90s, 120s, 150s},
+         {},
+         {"degraded", "host-off", "host-off"}},
+        {"fails throughout",
+         {{0s, std::nullopt}},
+         {},
+         50,
+         false,
+         {0s, 30s, 60s, 90s, 120s},
+         {},
+         {"degraded", "degraded", "degraded"}},
+        // Event at 10 s at 95 (and 30 s, during the dwell), confirmed at
+        // 40 s: forced off once; the host then cools (30) and nothing more
+        // is decided.
+        {"hot while it fails",
+         {{0s, std::nullopt}},
+         {Step{95.0}, Step{95.0}, Step{95.0}},
+         30,
+         false,
+         {0s, 30s},
+         {40s},
+         {"degraded", "degraded", "degraded"}},
+        // As measured: CPU 1 at 95, the ForceOff failing, power reads failing
+        // from 60 s to 300 s. Decided at 40 s with the host on; from the
+        // gate at 70 s on, the power is unknown and the decisions go on, one
+        // every 40 s (the dwell started by the reading at 50 s, in the wait
+        // after the power-off, is kept through the gate).
+        {"hot, ForceOff failing, fails from 60 to 300 s",
+         {{0s, true}, {60s, std::nullopt}, {300s, true}},
+         {},
+         95,
+         true,
+         {0s, 70s, 110s},
+         {40s, 80s, 120s, 160s, 200s, 240s, 280s, 320s, 360s},
+         {"active", "degraded", "active"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(1);
+        w.controller.script(1, c.cpu1Reads, c.cpu1Value);
+        if (c.forceOffFails)
+        {
+            w.controller.setShutdown(Step{std::nullopt});
+        }
+        const auto powerAt = [&c](Duration t)
+        {
+            Power p = true;
+            for (const auto& [from, value] : c.power)
+            {
+                if (from <= t)
+                {
+                    p = value;
+                }
+            }
+            return p;
+        };
+        w.controller.setPower(powerAt(0s));
+        for (const auto& [from, value] : c.power)
+        {
+            w.clock.at(from, [&w, value = value] { w.controller.setPower(value); });
+        }
+        w.listener.every(w.clock, kCpu1, 10s, 20s, 400s);
+        std::vector<std::string> seen;
+        std::vector<std::string> wrong;
+        for (Duration t = 1s; t < 400s; t += 1s)
+        {
+            w.clock.at(t,
+                       [&, t]
+                       {
+                           const auto doc = protectionHealth().document();
+                           const std::string protection(doc.at("Protection").as_string());
+                           if (t == 50s || t == 150s || t == 350s)
+                           {
+                               seen.push_back(protection);
+                           }
+                           const auto reads = w.controller.times("power");
+                           const Power last = reads.empty() ? true : powerAt(reads.back());
+                           const std::string at = std::to_string(wholeSeconds(t)) + " s: ";
+                           if (protection == "host-off" && last != false)
+                           {
+                               wrong.push_back(at + "host-off without an answered Off");
+                           }
+                           if (doc.at("PowerReadError").is_null() == !last.has_value())
+                           {
+                               wrong.push_back(at + "PowerReadError " +
+                                               boost::json::serialize(doc.at("PowerReadError")));
+                           }
+                           const auto& age = doc.at("CPUs").at("CPU1").at("AgeSeconds");
+                           // Never read: counted from the start of monitoring (0 s).
+                           const auto ageSeconds = age.is_null() ? wholeSeconds(t) : age.as_int64();
+                           if (protection == "active" && ageSeconds >= 65)
+                           {
+                               wrong.push_back(at + "active with AgeSeconds " +
+                                               boost::json::serialize(age));
+                           }
+                       });
+        }
+        w.loop.runUntil([&w] { return w.clock.elapsed() >= 400s; });
+
+        const auto powerReads = w.controller.times("power");
+        SCOPED_TRACE("power read at " + timesText(powerReads) + "CPU1 read at " +
+                     timesText(w.controller.times("temp CPU1")));
+        ASSERT_GE(powerReads.size(), c.powerReads.size());
+        EXPECT_EQ(std::vector<Duration>(powerReads.begin(),
+                                        powerReads.begin() +
+                                            static_cast<std::ptrdiff_t>(c.powerReads.size())),
+                  c.powerReads);
+        EXPECT_EQ(w.controller.times("shutdown"), c.shutdowns);
+        EXPECT_EQ(w.controller.times("comment").size(), c.shutdowns.size());
+        EXPECT_EQ(seen, c.protection);
+        EXPECT_EQ(wrong, std::vector<std::string>{});
+        // Read every 20 s unless the host was answered off.
+        const auto reads = w.controller.times("temp CPU1");
+        const bool answeredOff = seen.back() == "host-off";
+        EXPECT_LE(w.longestGap(1), answeredOff ? 400s : 65s);
+        if (answeredOff)
+        {
+            EXPECT_LE(reads.back(), 120s);
+        }
+        else
+        {
+            EXPECT_GE(reads.back(), 380s);
+        }
+    }
 }
 
 } // namespace

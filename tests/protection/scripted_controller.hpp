@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,17 +21,21 @@ namespace tg::testing
 class ScriptedController final : public Controller
 {
   public:
-    bool isHostPowerUp() override
+    Result<bool> isHostPowerUp() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.emplace_back("power");
+        std::optional<bool> on = powerDefault_;
         if (!power_.empty())
         {
-            const bool on = power_.front();
+            on = power_.front();
             power_.pop_front();
-            return on;
         }
-        return powerDefault_;
+        if (!on)
+        {
+            return {false, makeError("power read failed")};
+        }
+        return {*on, Error()};
     }
 
     Result<double> getCPUTemp(std::string_view sensorPath) override
@@ -84,11 +89,17 @@ class ScriptedController final : public Controller
     }
     void scriptPower(std::vector<bool> answers, bool afterwards)
     {
+        scriptPowerReads({answers.begin(), answers.end()}, afterwards);
+    }
+    // Power reads: nullopt fails the read.
+    void scriptPowerReads(std::vector<std::optional<bool>> answers, std::optional<bool> afterwards)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         power_.assign(answers.begin(), answers.end());
         powerDefault_ = afterwards;
     }
-    void setPowerDefault(bool on)
+    // nullopt: every power read fails.
+    void setPowerDefault(std::optional<bool> on)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         powerDefault_ = on;
@@ -138,8 +149,8 @@ class ScriptedController final : public Controller
   private:
     mutable std::mutex mutex_;
     bool liquid_ = true;
-    std::deque<bool> power_;
-    bool powerDefault_ = true;
+    std::deque<std::optional<bool>> power_;
+    std::optional<bool> powerDefault_ = true;
     std::map<std::string, std::deque<Result<double>>> readings_;
     std::vector<std::string> calls_;
     std::vector<std::string> statusAtComment_;

@@ -180,15 +180,20 @@ class TimedController final : public Controller
     {
         shutdown_ = s;
     }
-    void setPower(bool on)
+    // nullopt: every power read fails.
+    void setPower(std::optional<bool> on)
     {
         power_ = on;
     }
 
-    bool isHostPowerUp() override
+    Result<bool> isHostPowerUp() override
     {
-        record("power", false);
-        return power_;
+        record("power", !power_);
+        if (!power_)
+        {
+            return {false, makeError("power read failed")};
+        }
+        return {*power_, Error()};
     }
 
     Result<double> getCPUTemp(std::string_view sensorPath) override
@@ -277,7 +282,7 @@ class TimedController final : public Controller
     std::map<int, double> defaults_;
     Step comment_{204, {}};
     Step shutdown_{204, {}};
-    bool power_ = true;
+    std::optional<bool> power_ = true;
     std::vector<TimedCall> calls_;
 };
 

@@ -12,10 +12,9 @@ bool isLiquidCoolingSet(HttpClient& client, const TokenProvider& token)
            kAttributeEnabled;
 }
 
-bool RedfishController::isHostPowerUp()
+Result<bool> RedfishController::isHostPowerUp()
 {
-    // Only the flag matters: a failed read reads as "off".
-    return tg::isHostPowerUp(client_, token_).value;
+    return tg::isHostPowerUp(client_, token_);
 }
 
 Result<double> RedfishController::getCPUTemp(std::string_view sensorPath)

@@ -24,8 +24,10 @@ class Controller
     Controller& operator=(Controller&&) = delete;
     virtual ~Controller() = default;
 
-    // True when the host is powered on; false when it is off or unreadable.
-    virtual bool isHostPowerUp() = 0;
+    // True when the controller answered that the host is on, false when it
+    // answered anything else; an error when the power state could not be
+    // read (then it is unknown, not off).
+    virtual Result<bool> isHostPowerUp() = 0;
     // The sensor's reading, or an error (the event is then dropped).
     virtual Result<double> getCPUTemp(std::string_view sensorPath) = 0;
     // Adds a lifecycle-log comment; the controller's reply status, or the
@@ -50,7 +52,7 @@ class RedfishController final : public Controller
     {
     }
 
-    bool isHostPowerUp() override;
+    Result<bool> isHostPowerUp() override;
     Result<double> getCPUTemp(std::string_view sensorPath) override;
     Result<int> addTQLogComment(std::string_view comment) override;
     Result<int> shutdownHost() override;

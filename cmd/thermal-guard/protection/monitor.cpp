@@ -77,9 +77,10 @@ void MonitoringLoop::runUntil(const std::function<bool()>& done)
 {
     const std::function<bool()> leave = [this, &done] { return stop_->given() || done(); };
     dwells_.clear();
+    bool seenOff = false;
     while (!leave())
     {
-        if (!waitForPower(leave))
+        if (!waitForPower(leave, seenOff))
         {
             return;
         }
@@ -87,25 +88,36 @@ void MonitoringLoop::runUntil(const std::function<bool()>& done)
         {
             return;
         }
-        if (!eventLoop(leave))
+        const EventLoopEnd end = eventLoop(leave);
+        if (end == EventLoopEnd::left)
         {
             return;
         }
+        seenOff = end == EventLoopEnd::hostOff;
     }
 }
 
-bool MonitoringLoop::eventLoop(const std::function<bool()>& done)
+MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool()>& done)
 {
     watchdog_.enterEventLoop();
     afterShutdownUntil_.reset();
-    bool shutDown = false;
+    EventLoopEnd end = EventLoopEnd::left;
     while (!done())
     {
+        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_)
+        {
+            if (readHostPower() == HostPower::off)
+            {
+                end = EventLoopEnd::hostOff;
+                break;
+            }
+            continue;
+        }
         if (afterShutdownUntil_)
         {
             if (clock_.now() >= *afterShutdownUntil_)
             {
-                shutDown = true;
+                end = EventLoopEnd::shutDown;
                 break;
             }
         }
@@ -126,23 +138,55 @@ bool MonitoringLoop::eventLoop(const std::function<bool()>& done)
     }
     watchdog_.leaveEventLoop();
     afterShutdownUntil_.reset();
-    if (!shutDown)
+    if (end != EventLoopEnd::shutDown)
     {
-        dwells_.clear();
+        dwells_.clear(); // the host seen off, like a stop, ends every decision
     }
-    return shutDown;
+    return end;
 }
 
-bool MonitoringLoop::waitForPower(const std::function<bool()>& done)
+MonitoringLoop::HostPower MonitoringLoop::readHostPower()
 {
-    while (!controller_.isHostPowerUp())
+    const auto [on, err] = controller_.isHostPowerUp();
+    if (err && TG_MUTATION(failedPowerReadHostOff))
     {
+        protectionHealth().powerReadAnswered();
+        return HostPower::off;
+    }
+    if (err)
+    {
+        // Unknown is not off: protection goes on (a power-off sent to a host
+        // that is in fact off does no harm), and the power is read again
+        // every poll interval until it is answered.
+        protectionHealth().powerReadFailed(err.text());
+        powerRetestAt_ = clock_.now() + kPowerPollInterval;
+        return HostPower::unknown;
+    }
+    protectionHealth().powerReadAnswered();
+    powerRetestAt_.reset();
+    return on ? HostPower::on : HostPower::off;
+}
+
+bool MonitoringLoop::waitForPower(const std::function<bool()>& done, bool seenOff)
+{
+    // Only a host answered off is waited for.
+    bool waited = false;
+    while (seenOff || readHostPower() == HostPower::off)
+    {
+        seenOff = false;
+        waited = true;
         dwells_.clear(); // the host off ends every decision in progress
         protectionHealth().setState(ProtectionState::hostOff);
         if (done() || wait(kPowerPollInterval))
         {
             return false;
         }
+    }
+    if (waited)
+    {
+        // Answered on: no longer "host-off", also while the settings are
+        // read and announced.
+        protectionHealth().setState(ProtectionState::monitoring);
     }
     return true;
 }
@@ -273,11 +317,17 @@ std::optional<TimePoint> MonitoringLoop::nextConfirmation() const
 
 std::optional<TimePoint> MonitoringLoop::nextDeadline() const
 {
-    if (TG_MUTATION(confirmLate))
+    if (afterShutdownUntil_)
     {
-        return afterShutdownUntil_;
+        return afterShutdownUntil_; // the power gate follows it
     }
-    return afterShutdownUntil_ ? afterShutdownUntil_ : nextConfirmation();
+    std::optional<TimePoint> next =
+        TG_MUTATION(confirmLate) ? std::optional<TimePoint>() : nextConfirmation();
+    if (powerRetestAt_ && (!next || *powerRetestAt_ < *next))
+    {
+        next = powerRetestAt_;
+    }
+    return next;
 }
 
 void MonitoringLoop::setShutdownRecorder(ShutdownRecorder recorder)

@@ -1,10 +1,9 @@
 #pragma once
 // The monitoring loop and its shutdown decision: waits for host power (30 s
-// polls), refreshes the protection settings, takes sensor paths from the
-// event queue through the reading watchdog (which hands over the watched
-// CPUs itself while the stream is silent), and forces the host off when a
-// CPU reading is at or above the shutdown temperature twice, the hysteresis
-// apart.
+// polls) while the controller answers that the host is not on, refreshes the protection settings,
+// takes sensor paths from the event queue through the reading watchdog (which hands over the
+// watched CPUs itself while the stream is silent), and forces the host off when a CPU reading is at
+// or above the shutdown temperature twice, the hysteresis apart.
 //
 // A first reading at or over the limit does not stop the loop: it schedules
 // that CPU's confirming read for the hysteresis later, and the loop goes on
@@ -16,6 +15,13 @@
 // loop keeps reading, and a reading over the limit starts a dwell, but no
 // confirming read comes before the loop has been back to the power gate
 // (which, with the host still on, keeps those dwells).
+//
+// A power read that fails leaves the power state unknown, never "off": the
+// loop monitors as with the host on (readings, dwells and shutdown
+// sequences go on) and reads the power again every 30 s from inside its
+// event loop until it is answered; "on" goes on as before, anything else
+// answered ends every dwell and returns to the power gate. The health record
+// shows the unknown power state ("degraded", with the read's error).
 //
 // What it does is kept in the process-wide health record (state, readings
 // and where they came from), and each forced power-off is handed to the
@@ -106,14 +112,33 @@ class MonitoringLoop
     // nothing when the read failed or gave no temperature (both logged).
     std::optional<std::int32_t> readCpu(const std::string& path);
     [[nodiscard]] bool overLimit(std::int32_t temperature) const;
-    // The next deadline of the event loop: a confirming read or the end of
-    // the wait after a power-off.
+    // The next deadline of the event loop: a confirming read, the next power
+    // read while the power state is unknown, or the end of the wait after a
+    // power-off.
     [[nodiscard]] std::optional<TimePoint> nextDeadline() const;
-    // False when done() asked to leave while the host was off.
-    bool waitForPower(const std::function<bool()>& done);
-    // Takes and handles texts; true after a shutdown sequence, false when
-    // done() asked to leave.
-    bool eventLoop(const std::function<bool()>& done);
+    enum class HostPower
+    {
+        on,
+        off,     // answered, and not "On"
+        unknown, // the read failed
+    };
+    enum class EventLoopEnd
+    {
+        shutDown, // the wait after a forced power-off is over
+        hostOff,  // a power read answered that the host is not on
+        left,     // done() or the watchdog's stop
+    };
+
+    // Reads the power state and notes it in the health record; while it is
+    // unknown, when to read it again.
+    HostPower readHostPower();
+    // Returns once the host is on or its power state unknown; false when
+    // done() asked to leave while it was off. With seenOff the host was
+    // just answered off, and the first read waits a poll interval.
+    bool waitForPower(const std::function<bool()>& done, bool seenOff);
+    // Takes and handles texts until a shutdown sequence's wait is over, the
+    // host is answered off, or done() asks to leave.
+    EventLoopEnd eventLoop(const std::function<bool()>& done);
     void shutdownSequence(const std::string& sensorPath, std::int32_t firstReading,
                           std::int32_t confirmingReading);
 
@@ -126,6 +151,8 @@ class MonitoringLoop
     Signal* stop_ = &noStop_;
     std::vector<Dwell> dwells_; // at most one per CPU path, earliest confirmation first
     std::optional<TimePoint> afterShutdownUntil_;
+    // While the power state is unknown: when it is read again.
+    std::optional<TimePoint> powerRetestAt_;
 };
 
 } // namespace tg
