@@ -180,7 +180,11 @@ int main(int argc, char** argv)
     tg::Duration hostOnCpuTime{};
     tg::Duration judgedCpuTime{};
     auto share = [](tg::Duration judged, tg::Duration all)
-    { return all.count() > 0 ? 100.0 * static_cast<double>(judged.count()) / static_cast<double>(all.count()) : 100.0; };
+    {
+        return all.count() > 0
+                   ? 100.0 * static_cast<double>(judged.count()) / static_cast<double>(all.count())
+                   : 100.0;
+    };
     long long runs = 0;
     long long broken = 0;
     std::uint64_t seed = args.first;
@@ -256,7 +260,8 @@ int main(int argc, char** argv)
     const bool shareLow = runs >= kSeedsForShare && judged < kLeastJudgedShare;
     if (shareLow)
     {
-        std::printf("JUDGED SHARE TOO LOW: %.2f %% (at least %.0f %%)\n", judged, kLeastJudgedShare);
+        std::printf("JUDGED SHARE TOO LOW: %.2f %% (at least %.0f %%)\n", judged,
+                    kLeastJudgedShare);
     }
     return broken == 0 && !shareLow ? 0 : 1;
 }

@@ -149,8 +149,8 @@ void Oracle::judge(TimePoint t)
             for (const Cpu& other : cpus_)
             {
                 const auto& o = other.confirmed;
-                if (&other != &cpu && o && o->due <= cpu.dwell->due &&
-                    o->asked >= cpu.dwell->due && o->asked <= latest)
+                if (&other != &cpu && o && o->due <= cpu.dwell->due && o->asked >= cpu.dwell->due &&
+                    o->asked <= latest)
                 {
                     waiting = waiting || !o->ended;
                     latest = std::max(latest, o->ended.value_or(latest));

@@ -131,10 +131,10 @@ struct Exchange
     TimePoint sentAt{};
     TimePoint replyAt = kNever;
     int status = 200;
-    int readCpu = 0;       // a sensor read, whatever its fate
-    int sensorCpu = 0;     // a sensor read: answered with the value at reply time
+    int readCpu = 0;   // a sensor read, whatever its fate
+    int sensorCpu = 0; // a sensor read: answered with the value at reply time
     bool powerRead = false;
-    std::optional<bool> powerOn; // the power state the reply gives
+    std::optional<bool> powerOn;       // the power state the reply gives
     std::optional<bool> liquidCooling; // the liquid-cooling setting the reply gives
     bool shutdownComment = false;
     bool forceOff = false;
