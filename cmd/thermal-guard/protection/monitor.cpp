@@ -104,15 +104,6 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
     EventLoopEnd end = EventLoopEnd::left;
     while (!done())
     {
-        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_)
-        {
-            if (readHostPower() == HostPower::off)
-            {
-                end = EventLoopEnd::hostOff;
-                break;
-            }
-            continue;
-        }
         if (afterShutdownUntil_)
         {
             if (clock_.now() >= *afterShutdownUntil_)
@@ -124,6 +115,17 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
         else if (const auto at = nextConfirmation(); at && *at <= clock_.now())
         {
             confirmDue(); // a shutdown sequence starts the wait after it
+            continue;
+        }
+        // After a due confirmation: a power-off sent to a host that is in
+        // fact off does no harm, a late one may.
+        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_)
+        {
+            if (readHostPower() == HostPower::off)
+            {
+                end = EventLoopEnd::hostOff;
+                break;
+            }
             continue;
         }
         auto text = watchdog_.next(nextDeadline());
