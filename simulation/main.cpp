@@ -38,6 +38,10 @@
 namespace
 {
 
+// Of the simulated host-on CPU time, the share the oracle must judge.
+constexpr double kLeastJudgedShare = 99.0;
+constexpr long long kSeedsForShare = 20;
+
 struct Args
 {
     std::uint64_t first = 1;
@@ -155,6 +159,10 @@ int main(int argc, char** argv)
     {
         options.exchangeDeadline.reset();
     }
+    if (mutation == tg::mutation::Mutation::exchangeDeadline20)
+    {
+        options.exchangeDeadline = std::chrono::seconds(20);
+    }
 #endif
     // The service's own log lines would only slow the run down.
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -169,6 +177,14 @@ int main(int argc, char** argv)
     auto wallSeconds = [&wallStart]
     { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count(); };
     double simulatedHours = 0;
+    tg::Duration hostOnCpuTime{};
+    tg::Duration judgedCpuTime{};
+    auto share = [](tg::Duration judged, tg::Duration all)
+    {
+        return all.count() > 0
+                   ? 100.0 * static_cast<double>(judged.count()) / static_cast<double>(all.count())
+                   : 100.0;
+    };
     long long runs = 0;
     long long broken = 0;
     std::uint64_t seed = args.first;
@@ -196,15 +212,19 @@ int main(int argc, char** argv)
         }
         const double hours = std::chrono::duration<double, std::ratio<3600>>(r.simulated).count();
         simulatedHours += hours;
+        hostOnCpuTime += r.hostOnCpuTime;
+        judgedCpuTime += r.judgedCpuTime;
+        const double judged = share(r.judgedCpuTime, r.hostOnCpuTime);
         for (const std::string& line : r.trace)
         {
             std::printf("%s\n", line.c_str());
         }
         if (r.violations.empty())
         {
-            std::printf("seed %llu: %.2f h, digest %s, %d power-offs, %llu trace lines: ok\n",
+            std::printf("seed %llu: %.2f h, digest %s, %d power-offs, %llu trace lines, judged "
+                        "%.2f %%: ok\n",
                         static_cast<unsigned long long>(seed), hours, r.digest.c_str(), r.forceOffs,
-                        static_cast<unsigned long long>(r.traceLines));
+                        static_cast<unsigned long long>(r.traceLines), judged);
         }
         else
         {
@@ -231,8 +251,17 @@ int main(int argc, char** argv)
         }
     }
     const double wall = wallSeconds();
+    const double judged = share(judgedCpuTime, hostOnCpuTime);
     std::printf("simulated %lld seeds, %.1f h in %.1f s of wall time: %.0f simulated hours per "
-                "second; %lld broken\n",
-                runs, simulatedHours, wall, wall > 0 ? simulatedHours / wall : 0.0, broken);
-    return broken == 0 ? 0 : 1;
+                "second; judged %.2f %% of the host-on CPU time; %lld broken\n",
+                runs, simulatedHours, wall, wall > 0 ? simulatedHours / wall : 0.0, judged, broken);
+    // One seed may spend much of its time where nothing can be judged; a
+    // slice may not.
+    const bool shareLow = runs >= kSeedsForShare && judged < kLeastJudgedShare;
+    if (shareLow)
+    {
+        std::printf("JUDGED SHARE TOO LOW: %.2f %% (at least %.0f %%)\n", judged,
+                    kLeastJudgedShare);
+    }
+    return broken == 0 && !shareLow ? 0 : 1;
 }

@@ -24,6 +24,14 @@ constexpr Named kNames[] = {
     {Mutation::postSentAgain, "post-sent-again"},
     {Mutation::nonsenseTemperature, "nonsense-temperature"},
     {Mutation::replyWaitedForever, "reply-waited-forever"},
+    {Mutation::confirmLate, "confirm-late"},
+    {Mutation::silenceClock70, "silence-clock-70"},
+    {Mutation::forceOffUnauthorizedKept, "forceoff-401-not-resent"},
+    {Mutation::exchangeDeadline20, "exchange-deadline-20"},
+    {Mutation::ageFromAsk, "age-from-ask"},
+    {Mutation::hysteresisReadOnce, "hysteresis-read-once"},
+    {Mutation::coolConfirmDropsAll, "cool-confirm-drops-all"},
+    {Mutation::failedPowerReadHostOff, "failed-power-read-host-off"},
 };
 
 } // namespace

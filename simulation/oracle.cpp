@@ -23,6 +23,15 @@ std::int64_t integerPartOf(double v)
 
 // Answers older than this no longer justify anything.
 constexpr Duration kAnswerMemory = std::chrono::minutes(30);
+// Exchanges that ended longer ago than this no longer move a deadline that
+// is still open.
+constexpr Duration kSpanMemory = std::chrono::minutes(2);
+// The longest a request refused with 401 holds the loop: the exchange, the
+// token call and the request sent again.
+constexpr Duration kLongestChain = 3 * kAllowanceCap;
+// The exchanges of one step of the loop: the power gate's read or a
+// settings announcement, and the read after it.
+constexpr int kStepExchanges = 2;
 
 } // namespace
 
@@ -38,101 +47,362 @@ void Oracle::fail(TimePoint t, const std::string& what)
     violations_.push_back(secondsText(t) + " " + what);
 }
 
-bool Oracle::held() const
+TimePoint Oracle::allowed(TimePoint d) const
 {
-    return settings_.back().s.shutdownOptNo || (!liquidCooling_ && !monitoringStarted_);
+    TimePoint latest = d;
+    for (auto s = spans_.rbegin(); s != spans_.rend() && s->sent + kLongestChain > d; ++s)
+    {
+        if (s->sent <= d && d < s->chainEnd)
+        {
+            latest = std::max(latest, s->chainEnd);
+        }
+    }
+    if (latest == d)
+    {
+        return d;
+    }
+    // The rest of the loop's step in hand: exchanges that follow back to
+    // back (a settings announcement, then the read it goes before).
+    for (int more = 0; more < kStepExchanges - 1; ++more)
+    {
+        const auto next = std::find_if(spans_.rbegin(), spans_.rend(),
+                                       [latest](const Span& n) { return n.sent == latest; });
+        if (next == spans_.rend())
+        {
+            break;
+        }
+        latest = next->chainEnd;
+    }
+    return latest;
+}
+
+bool Oracle::overdue(TimePoint t, const std::optional<Owed>& owed)
+{
+    if (owed && t > allowed(owed->due))
+    {
+        fail(t, fmt::format("{} not sent by {}", owed->what, secondsText(owed->due)));
+        return true;
+    }
+    return false;
+}
+
+void Oracle::met(TimePoint t, std::optional<Owed>& owed)
+{
+    if (owed && !overdue(t, owed))
+    {
+        owed.reset();
+    }
+}
+
+bool Oracle::obliged() const
+{
+    return (hostOn_ || powerUnknown_) && !settings_.back().s.shutdownOptNo &&
+           liquidCoolingAnswered_;
+}
+
+void Oracle::updateObliged(TimePoint t)
+{
+    if (!obliged())
+    {
+        obligedSince_.reset();
+    }
+    else if (!obligedSince_)
+    {
+        obligedSince_ = t;
+    }
+}
+
+void Oracle::judge(TimePoint t)
+{
+    if (broken())
+    {
+        return;
+    }
+    for (std::size_t i = 0; i < cpus_.size(); ++i)
+    {
+        const Cpu& cpu = cpus_[i];
+        const int n = static_cast<int>(i + 1);
+        if (obligedSince_)
+        {
+            const TimePoint since = std::max(*obligedSince_, cpu.lastAsked.value_or(TimePoint{}));
+            TimePoint latest = allowed(since + kAskEvery);
+            // A decision that went ahead: its confirming read, comment and
+            // ForceOff.
+            bool waiting = false;
+            if (sequence_ && sequence_->start <= latest &&
+                sequence_->start + kLongestChain >= since + kAskEvery)
+            {
+                waiting = !sequence_->end;
+                latest = std::max(latest, sequence_->end.value_or(latest));
+            }
+            if (!waiting && t > latest)
+            {
+                fail(t, fmt::format("CPU {} not asked for {:.1f} s", n, secondsOf(t - since)));
+                return;
+            }
+        }
+        if (cpu.dwell && !cpu.dwell->confirming && !inShutdown_)
+        {
+            TimePoint latest = allowed(std::max(cpu.dwell->due, gatePassed_) + kPromptly);
+            // Another CPU's confirming read, due no later, goes first.
+            bool waiting = false;
+            for (const Cpu& other : cpus_)
+            {
+                const auto& o = other.confirmed;
+                if (&other != &cpu && o && o->due <= cpu.dwell->due && o->asked >= cpu.dwell->due &&
+                    o->asked <= latest)
+                {
+                    waiting = waiting || !o->ended;
+                    latest = std::max(latest, o->ended.value_or(latest));
+                }
+            }
+            if (!waiting && t > latest)
+            {
+                fail(t, fmt::format("CPU {} confirming read due at {} not sent", n,
+                                    secondsText(cpu.dwell->due)));
+                return;
+            }
+        }
+    }
+    if (overdue(t, comment_) || overdue(t, forceOff_))
+    {
+        return;
+    }
+    if (!settings_.back().s.shutdownOptNo)
+    {
+        const std::optional<Owed> gate = gateReadOwed();
+        overdue(t, gate);
+    }
+}
+
+void Oracle::dropDwells(TimePoint t, const char* why)
+{
+    for (Cpu& cpu : cpus_)
+    {
+        if (cpu.dwell)
+        {
+            trace_.add(t, std::string("oracle: dwells dropped (") + why + ")");
+            cpu.dwell.reset();
+        }
+    }
 }
 
 void Oracle::settings(TimePoint t, const SettingsInEffect& s)
 {
-    settings_.push_back({t, s});
-    for (Cpu& cpu : cpus_)
+    judge(t);
+    if (settings_.back().s.shutdownOptNo && !s.shutdownOptNo)
     {
-        cpu.hotSince.reset(); // a new limit or dwell starts a new window
+        holdEnded_ = t;
     }
-    update(t);
+    settings_.push_back({t, s});
+    updateObliged(t);
 }
 
 void Oracle::hostPower(TimePoint t, bool on)
 {
+    judge(t);
     hostOn_ = on;
-    update(t);
+    updateObliged(t);
 }
 
-void Oracle::liquidCooling(TimePoint t, bool enabled)
+void Oracle::settingsRead(TimePoint t)
 {
-    liquidCooling_ = enabled;
-    update(t);
+    judge(t);
+    lastRead_ = settings_.back().s;
+    lastReadAt_ = t;
+    if (lastRead_.shutdownOptNo)
+    {
+        dropDwells(t, "hold");
+    }
 }
 
-void Oracle::answering(TimePoint t, int cpu, bool answers)
+void Oracle::inFlight(TimePoint sent, TimePoint end, bool unauthorized)
 {
-    cpus_.at(static_cast<std::size_t>(cpu - 1)).answers = answers;
-    update(t);
-}
-
-void Oracle::powerAnswering(TimePoint t, bool answers)
-{
-    powerAnswers_ = answers;
-    update(t);
-}
-
-void Oracle::sampled(TimePoint t, int cpu, double value)
-{
-    cpus_.at(static_cast<std::size_t>(cpu - 1)).value = value;
-    update(t);
+    const TimePoint capped = std::min(end, sent + kAllowanceCap);
+    // A request refused with 401 goes on with the token call and the
+    // request sent again, each starting as the one before it ends.
+    for (auto s = spans_.rbegin(); s != spans_.rend() && s->sent + kLongestChain > sent; ++s)
+    {
+        if (s->unauthorized && s->links < 2 && s->chainEnd == sent)
+        {
+            s->chainEnd = capped;
+            ++s->links;
+        }
+    }
+    spans_.push_back({sent, capped, unauthorized, capped, 0});
+    while (!spans_.empty() && sent - spans_.front().chainEnd > kSpanMemory)
+    {
+        spans_.pop_front();
+    }
 }
 
 void Oracle::readAsked(TimePoint t, int cpu)
 {
-    monitoringStarted_ = true;
-    cpus_.at(static_cast<std::size_t>(cpu - 1)).lastAsked = t;
-    update(t);
+    judge(t);
+    Cpu& c = cpus_.at(static_cast<std::size_t>(cpu - 1));
+    c.lastAsked = t;
+    if (c.retryComing)
+    {
+        return; // the same read sent again after 401
+    }
+    c.askSettings = lastRead_;
+    // The loop reads its settings before each read: a read whose handling
+    // began before the confirmation was due is not the confirming one.
+    if (c.dwell && lastReadAt_ >= c.dwell->due && !inShutdown_)
+    {
+        c.dwell->confirming = true;
+        c.confirmed = Confirmed{c.dwell->due, t, std::nullopt};
+    }
 }
 
-void Oracle::temperatureAnswered(TimePoint t, int cpu, double value)
+void Oracle::readEnded(TimePoint t, int cpu, int status, std::optional<double> temperature)
 {
+    judge(t);
     Cpu& c = cpus_.at(static_cast<std::size_t>(cpu - 1));
+    if (status == 401 && !c.retryComing)
+    {
+        c.retryComing = true;
+        return;
+    }
+    c.retryComing = false;
+    const bool confirming = c.dwell && c.dwell->confirming;
+    if (confirming)
+    {
+        c.dwell.reset();
+        c.confirmed->ended = t;
+    }
+    if (!temperature)
+    {
+        return;
+    }
+    const std::int64_t integer = integerPartOf(*temperature);
     c.lastAnswered = t;
-    c.answers_.push_back({t, integerPartOf(value)});
+    c.lastInteger = integer;
+    c.answers_.push_back({t, integer});
     while (!c.answers_.empty() && t - c.answers_.front().at > kAnswerMemory)
     {
         c.answers_.erase(c.answers_.begin());
     }
+    const bool hot = !c.askSettings.shutdownOptNo && integer >= c.askSettings.limit;
+    if (!hot)
+    {
+        return;
+    }
+    if (confirming)
+    {
+        sequence_ = Sequence{c.confirmed->asked, std::nullopt};
+        comment_ = Owed{t + kPromptly, fmt::format("shutdown comment for CPU {}", cpu)};
+        commentAttempts_ = 0;
+    }
+    else if (!c.dwell)
+    {
+        c.dwell = Dwell{t + std::chrono::seconds(std::max(0, c.askSettings.hysteresis))};
+    }
 }
 
-void Oracle::update(TimePoint t)
+std::optional<Oracle::Owed> Oracle::gateReadOwed() const
 {
-    const SettingsInEffect& s = settings_.back().s;
-    if (!hostOn_ || held() || !powerAnswers_)
+    std::optional<Owed> gate = gateRead_;
+    if (gate)
     {
-        monitoredSince_.reset();
+        // A hold keeps the loop in its settings read, which looks again
+        // every kHoldStep.
+        gate->due = std::max(gate->due, holdEnded_ + kHoldStep + kPromptly);
     }
-    else if (!monitoredSince_)
+    return gate;
+}
+
+void Oracle::powerReadAsked(TimePoint t)
+{
+    judge(t);
+    if (awaitingGate_)
     {
-        monitoredSince_ = t;
+        std::optional<Owed> gate = gateReadOwed();
+        met(t, gate);
+        gateRead_.reset();
     }
-    for (Cpu& cpu : cpus_)
+}
+
+void Oracle::powerReadEnded(TimePoint t, int status, std::optional<bool> on)
+{
+    judge(t);
+    if (status == 401 && !powerRetryComing_)
     {
-        const bool watched = hostOn_ && !held() && cpu.answers;
-        if (!watched)
-        {
-            cpu.watchedSince.reset();
-        }
-        else if (!cpu.watchedSince)
-        {
-            cpu.watchedSince = t;
-        }
-        const bool hot = watched && integerPartOf(cpu.value) >= s.limit;
-        if (!hot)
-        {
-            cpu.hotSince.reset();
-        }
-        else if (!cpu.hotSince)
-        {
-            cpu.hotSince = t;
-        }
+        powerRetryComing_ = true; // sent again: the state stays as it was
+        return;
     }
+    powerRetryComing_ = false;
+    powerUnknown_ = !on;
+    lastPowerAnsweredOff_ = on && !*on;
+    if (lastPowerAnsweredOff_)
+    {
+        dropDwells(t, "host seen off");
+        // The host may have come on meanwhile: the loop's next power poll
+        // finds out, and the asks are owed from the answer on.
+        obligedSince_.reset();
+    }
+    if (awaitingGate_)
+    {
+        awaitingGate_ = false;
+        inShutdown_ = false;
+        gatePassed_ = t;
+    }
+    updateObliged(t);
+}
+
+void Oracle::liquidCoolingAnswered(TimePoint t, bool enabled)
+{
+    judge(t);
+    liquidCoolingAnswered_ = liquidCoolingAnswered_ || enabled;
+    updateObliged(t);
+}
+
+void Oracle::shutdownCommentSent(TimePoint t)
+{
+    judge(t);
+    met(t, comment_);
+    if (++commentAttempts_ == 1)
+    {
+        dropDwells(t, "shutdown sequence");
+        inShutdown_ = true;
+        awaitingGate_ = false;
+        gateRead_.reset();
+    }
+}
+
+void Oracle::shutdownCommentEnded(TimePoint t, int status)
+{
+    judge(t);
+    if (status == 401 && commentAttempts_ == 1)
+    {
+        comment_ = Owed{t + kPromptly, "shutdown comment sent again with a fresh token"};
+        return;
+    }
+    forceOff_ = Owed{t + kPromptly, "ForceOff"};
+    forceOffAttempts_ = 0;
+}
+
+void Oracle::forceOffSent(TimePoint t)
+{
+    judge(t);
+    met(t, forceOff_);
+    ++forceOffAttempts_;
+}
+
+void Oracle::forceOffEnded(TimePoint t, int status)
+{
+    judge(t);
+    if (status == 401 && forceOffAttempts_ == 1)
+    {
+        forceOff_ = Owed{t + kPromptly, "ForceOff sent again with a fresh token"};
+        return;
+    }
+    awaitingGate_ = true;
+    if (sequence_ && !sequence_->end)
+    {
+        sequence_->end = t;
+    }
+    gateRead_ = Owed{t + kWaitAfterPowerOff + kPromptly, "power read after the wait"};
 }
 
 std::vector<SettingsInEffect> Oracle::settingsBetween(TimePoint from, TimePoint to) const
@@ -188,25 +458,6 @@ void Oracle::forceOffReceived(TimePoint t)
     }
 }
 
-void Oracle::exchangeTook(TimePoint sent, TimePoint done)
-{
-    if (done - sent > std::chrono::seconds(2))
-    {
-        busyUntil_ = std::max(busyUntil_, done);
-    }
-}
-
-void Oracle::forceOffSent(TimePoint t)
-{
-    for (Cpu& cpu : cpus_)
-    {
-        if (cpu.hotSince)
-        {
-            cpu.hotSince = t;
-        }
-    }
-}
-
 void Oracle::shutdownCommentReceived(TimePoint t)
 {
     if (!justify(t, false))
@@ -215,40 +466,73 @@ void Oracle::shutdownCommentReceived(TimePoint t)
     }
 }
 
-void Oracle::check(TimePoint t, const std::string& protection)
+void Oracle::check(TimePoint t, const HealthSeen& health)
 {
-    update(t);
-    const SettingsInEffect& s = settings_.back().s;
+    judge(t);
+    const Duration step = t - lastCheck_;
+    lastCheck_ = t;
+    if (hostOn_)
+    {
+        const auto n = static_cast<Duration::rep>(cpus_.size());
+        hostOnCpuTime_ += step * n;
+        if (obliged() || settings_.back().s.shutdownOptNo)
+        {
+            judgedCpuTime_ += step * n;
+        }
+    }
+    if (broken())
+    {
+        return;
+    }
+    const std::string& p = health.protection;
+    if (p == "host-off" && !lastPowerAnsweredOff_)
+    {
+        fail(t, "health says host-off with no answered \"Off\" as the last power read");
+        return;
+    }
     for (std::size_t i = 0; i < cpus_.size(); ++i)
     {
         const Cpu& cpu = cpus_[i];
         const int n = static_cast<int>(i + 1);
-        if (cpu.watchedSince)
+        const bool answered = cpu.lastAnswered.has_value();
+        const Duration age = answered ? t - *cpu.lastAnswered : Duration::max();
+        if (p == "active" && age >= kAskEvery)
+        {
+            fail(t, answered ? fmt::format("health says active with CPU {}'s reading {:.1f} s old",
+                                           n, secondsOf(age))
+                             : fmt::format("health says active with no reading of CPU {}", n));
+            return;
+        }
+        if (obligedSince_ && p != "degraded")
         {
             const TimePoint since =
-                std::max({*cpu.watchedSince, cpu.lastAsked.value_or(TimePoint{}),
-                          busyUntil_ - (kReadingGapLimit - kAfterBusy)});
-            if (t - since > kReadingGapLimit)
+                std::max(*obligedSince_, cpu.lastAnswered.value_or(TimePoint{}));
+            if (t - since >= kAskEvery)
             {
-                fail(t, fmt::format("CPU {} not read for {:.1f} s while the controller answers", n,
-                                    secondsOf(t - since)));
+                fail(t, fmt::format("health says {} while CPU {} has had no reading for {:.1f} s",
+                                    p, n, secondsOf(t - since)));
+                return;
             }
         }
-        if (monitoredSince_ && protection == "active")
+        if (i < health.cpus.size())
         {
-            const TimePoint since =
-                std::max(*monitoredSince_, cpu.lastAnswered.value_or(TimePoint{}));
-            if (t - since > kReadingGapLimit + kHealthSlack)
+            const HealthSeen::Cpu& seen = health.cpus[i];
+            const auto whole =
+                answered ? std::optional<std::int64_t>(
+                               std::chrono::duration_cast<std::chrono::seconds>(age).count())
+                         : std::nullopt;
+            const auto reading =
+                answered ? std::optional<std::int64_t>(cpu.lastInteger) : std::nullopt;
+            if (seen.ageSeconds != whole || seen.reading != reading)
             {
-                fail(t, fmt::format("health says active with no CPU {} temperature for {:.1f} s", n,
-                                    secondsOf(t - since)));
+                fail(t, fmt::format("health gives CPU {} reading {} age {} s; the last answer was "
+                                    "{} age {} s",
+                                    n, seen.reading ? std::to_string(*seen.reading) : "null",
+                                    seen.ageSeconds ? std::to_string(*seen.ageSeconds) : "null",
+                                    reading ? std::to_string(*reading) : "null",
+                                    whole ? std::to_string(*whole) : "null"));
+                return;
             }
-        }
-        if (cpu.hotSince &&
-            t - *cpu.hotSince > std::chrono::seconds(std::max(0, s.hysteresis)) + kMissedMargin)
-        {
-            fail(t, fmt::format("missed power-off: CPU {} at or over {} for {:.1f} s", n, s.limit,
-                                secondsOf(t - *cpu.hotSince)));
         }
     }
 }

@@ -1,32 +1,66 @@
 #pragma once
-// The simulation's invariants, checked against what the simulated controller
-// saw and answered, never against what the service says it did:
+// The simulation's obligations, judged at every moment from what the
+// service asked and what the simulated controller answered, whatever faults
+// are in force. Nothing is judged from what the service says it did.
 //
-//  - no false power-off: every ForceOff the controller receives follows two
+// Allowance: an obligation due at D may be met as late as the end of the
+// loop's step in hand at D: the exchange (or bus token call) in flight at D,
+// counted up to its 10 s deadline, and the one exchange that follows it back
+// to back (a step of the loop is a settings announcement or the power gate's
+// read, and the read after it). A request refused with 401 is one exchange
+// with its token call and its one sending again (each within its own
+// deadline). A CPU's ask may also wait for a decision that went ahead of it
+// (the other CPU's confirming read, its comment and its ForceOff). Nothing
+// else moves a deadline.
+//
+//  - asking: while the host is on or its power state is unknown (the last
+//    power read got no answer), and monitoring is not held (ShutdownOpt "No"
+//    stored, or no liquid-cooling read answered "Enabled" yet), each watched
+//    CPU's sensor is asked for at least every kAskEvery, counted from the
+//    later of its last ask and the moment the conditions began (an answered
+//    "Off" begins them anew). A failed or unanswered ask counts as an ask.
+//  - deciding: an answered reading at or over the limit (as the service read
+//    the settings just before asking) starts a dwell unless that CPU already
+//    has one; the confirming ask goes out the hysteresis after the answer,
+//    within kPromptly; confirming reads due together go out one after the
+//    other, earliest due first. Rules of their own drop or defer a dwell: a settings
+//    read that finds monitoring held drops every dwell; an answered "Off"
+//    drops every dwell; a shutdown comment drops every dwell, and the wait
+//    after a power-off (30 s from the ForceOff's end) defers every
+//    confirmation until the power gate after it passes, which it does on an
+//    answered "On" or an unanswered power read (a ForceOff sent to a host
+//    that is in fact off does no harm). After an answered confirmation at or
+//    over the limit, the shutdown comment goes out within kPromptly; the
+//    ForceOff within kPromptly of the comment's end (answer, failure or
+//    deadline); either refused with 401 is sent again with a fresh token
+//    within kPromptly. The power gate's read goes out within kPromptly of the
+//    end of the wait, or, when a hold kept the loop, of the hold's next look
+//    at the settings (kHoldStep after the hold ended).
+//  - no false power-off: every ForceOff the controller takes in follows two
 //    temperatures of one CPU, as the controller answered them, whose integer
 //    parts are at or over the shutdown temperature in effect, answered at
 //    least the hysteresis apart with no hold in effect, and not already used
 //    by an earlier ForceOff (so an action sent twice for one decision is
-//    caught too; the shutdown comment is held to the same rule);
-//  - no missed power-off: while the host is on, no hold is in effect, the
-//    controller answers reads and a CPU's temperature stays at or over the
-//    limit, a ForceOff is sent within the hysteresis plus kMissedMargin;
-//  - readings: under the same conditions every watched CPU is asked for at
-//    least every kReadingGapLimit, and once a CPU has had no temperature for
-//    longer than that (plus kHealthSlack) the health document does not claim
-//    "active".
+//    caught too; the shutdown comment is held to the same rule). A decision
+//    may rest on any settings stored during the dwell or up to kSettingsSlack
+//    before it.
+//  - health truth, at every sampling step: "active" only while every watched
+//    CPU has an answered reading younger than kAskEvery; "host-off" only
+//    when the last power read ended with an answered "Off"; while a CPU is
+//    owed asks (above) and has had no answered reading for kAskEvery, the
+//    document says "degraded"; each CPU's "AgeSeconds" and "Reading" are
+//    those of its last answered reading (whole seconds, rounded down).
 //
-// "In effect" means the settings the operator stored; the limit and the
-// hysteresis are worked out here from them, the way the operator's manual
-// gives them. A decision may rest on any settings stored during the dwell or
-// up to kSettingsSlack before it (the service reads its settings before the
-// first reading's request).
+// The judged share: of the simulated CPU-seconds with the host on, those in
+// which the asking rule or a hold was in force (the rest: before any
+// liquid-cooling read was answered, while the oracle cannot tell whether the
+// service may monitor).
 
 #include "common/clock.hpp"
 #include "trace.hpp"
 
-#include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,25 +68,30 @@
 namespace tg::sim
 {
 
-inline constexpr Duration kMissedMargin = std::chrono::seconds(95);
-inline constexpr Duration kReadingGapLimit = std::chrono::seconds(65);
+inline constexpr Duration kAskEvery = std::chrono::seconds(65);
+inline constexpr Duration kPromptly = std::chrono::seconds(1);
 inline constexpr Duration kSettingsSlack = std::chrono::seconds(25);
-// The health document counts a CPU's reading age from the start of
-// monitoring, which may come one settings announcement (a lifecycle-log
-// comment, at most one exchange deadline) after the host is on with no hold.
-// It starts once the service has seen the host on (a 30 s power poll) and
-// announced its settings (a lifecycle-log comment, one exchange deadline).
-inline constexpr Duration kHealthSlack = std::chrono::seconds(45);
-// An exchange of the loop's that the controller answers slowly or never
-// holds every other read back for as long (up to the exchange deadline): the
-// reading check wants every CPU read within kAfterBusy of its end.
-inline constexpr Duration kAfterBusy = std::chrono::seconds(20);
+inline constexpr Duration kAllowanceCap = std::chrono::seconds(10);
+inline constexpr Duration kWaitAfterPowerOff = std::chrono::seconds(30);
+inline constexpr Duration kHoldStep = std::chrono::seconds(30);
 
 struct SettingsInEffect
 {
     std::int32_t limit = 0;
     std::int32_t hysteresis = 0;
     bool shutdownOptNo = false;
+};
+
+// The health document as the oracle reads it.
+struct HealthSeen
+{
+    std::string protection;
+    struct Cpu
+    {
+        std::optional<std::int64_t> ageSeconds;
+        std::optional<std::int64_t> reading;
+    };
+    std::vector<Cpu> cpus;
 };
 
 class Oracle
@@ -63,29 +102,29 @@ class Oracle
     // The world's facts, each when it happens.
     void settings(TimePoint t, const SettingsInEffect& s);
     void hostPower(TimePoint t, bool on);
-    void liquidCooling(TimePoint t, bool enabled);
-    // Whether the controller answers the reads monitoring needs for cpu
-    // (its sensor, the power state, the token).
-    void answering(TimePoint t, int cpu, bool answers);
-    // Whether the controller answers power-state reads (a failed one reads
-    // as "off", and the service's count of reading ages starts again).
-    void powerAnswering(TimePoint t, bool answers);
-    // The controller's own value of a CPU's sensor.
-    void sampled(TimePoint t, int cpu, double value);
+    // The service read its settings (the store's shutdown option).
+    void settingsRead(TimePoint t);
+
+    // An exchange (or token call) of the service's from sent to its end,
+    // known when it is sent; unauthorized: answered with 401.
+    void inFlight(TimePoint sent, TimePoint end, bool unauthorized = false);
     void readAsked(TimePoint t, int cpu);
-    void temperatureAnswered(TimePoint t, int cpu, double value);
-    void forceOffReceived(TimePoint t);
-    // An exchange of the loop's from sent to answered (or given up): a slow
-    // one holds every other read back for as long.
-    void exchangeTook(TimePoint sent, TimePoint done);
-    // Every ForceOff the service sends, whether or not the controller takes
-    // it in (refused as unauthorized, its connection dropped first): the
-    // window of the missed power-off check starts again.
+    // status 0: no reply; temperature: answered with one.
+    void readEnded(TimePoint t, int cpu, int status, std::optional<double> temperature);
+    // on: answered; nothing: no answer.
+    void powerReadAsked(TimePoint t);
+    void powerReadEnded(TimePoint t, int status, std::optional<bool> on);
+    void liquidCoolingAnswered(TimePoint t, bool enabled);
+    void shutdownCommentSent(TimePoint t);
+    void shutdownCommentEnded(TimePoint t, int status);
     void forceOffSent(TimePoint t);
+    void forceOffEnded(TimePoint t, int status);
+    // The controller took the action in.
+    void forceOffReceived(TimePoint t);
     void shutdownCommentReceived(TimePoint t);
 
-    // The periodic checks; protection is the health document's "Protection".
-    void check(TimePoint t, const std::string& protection);
+    // The sampling step: the obligations due and the health document.
+    void check(TimePoint t, const HealthSeen& health);
 
     [[nodiscard]] bool broken() const
     {
@@ -94,6 +133,15 @@ class Oracle
     [[nodiscard]] const std::vector<std::string>& violations() const
     {
         return violations_;
+    }
+    // Host-on CPU time, and the part of it that was judged.
+    [[nodiscard]] Duration hostOnCpuTime() const
+    {
+        return hostOnCpuTime_;
+    }
+    [[nodiscard]] Duration judgedCpuTime() const
+    {
+        return judgedCpuTime_;
     }
 
   private:
@@ -109,21 +157,68 @@ class Oracle
         TimePoint at;
         SettingsInEffect s;
     };
+    struct Dwell
+    {
+        TimePoint due;
+        bool confirming = false; // its confirming ask is out
+    };
+    // The last confirming read of a CPU: due at, and its exchange's end (with
+    // the request sent again after 401), once it has ended.
+    struct Confirmed
+    {
+        TimePoint due;
+        TimePoint asked;
+        std::optional<TimePoint> ended;
+    };
     struct Cpu
     {
-        double value = 0;
-        bool answers = true;
         std::optional<TimePoint> lastAsked;
         std::optional<TimePoint> lastAnswered;
+        std::int64_t lastInteger = 0;
+        // The settings the service read before its open ask.
+        SettingsInEffect askSettings;
+        bool retryComing = false; // refused with 401: sent again
+        std::optional<Dwell> dwell;
+        std::optional<Confirmed> confirmed;
         std::vector<Answer> answers_;
-        // Since when the conditions of the checks hold without a break.
-        std::optional<TimePoint> watchedSince;
-        std::optional<TimePoint> hotSince;
+    };
+    // An action owed by a time.
+    struct Owed
+    {
+        TimePoint due;
+        std::string what;
+    };
+    // A decision that went ahead: from its confirming ask to the end of
+    // its ForceOff.
+    struct Sequence
+    {
+        TimePoint start;
+        std::optional<TimePoint> end;
+    };
+    struct Span
+    {
+        TimePoint sent;
+        TimePoint end;
+        bool unauthorized = false;
+        // After 401: the end of the token call and the request sent again.
+        TimePoint chainEnd;
+        int links = 0;
     };
 
     void fail(TimePoint t, const std::string& what);
-    [[nodiscard]] bool held() const;
-    void update(TimePoint t);
+    // The latest an obligation due at d may be met.
+    [[nodiscard]] TimePoint allowed(TimePoint d) const;
+    // Fails an owed action that is overdue at t; true when it was.
+    bool overdue(TimePoint t, const std::optional<Owed>& owed);
+    // Met at t: fails when late.
+    void met(TimePoint t, std::optional<Owed>& owed);
+    [[nodiscard]] bool obliged() const;
+    // The power gate's read, as owed now.
+    [[nodiscard]] std::optional<Owed> gateReadOwed() const;
+    // The asking rule and the dwells at t, before a fact changes them.
+    void judge(TimePoint t);
+    void updateObliged(TimePoint t);
+    void dropDwells(TimePoint t, const char* why);
     // A decision the action may rest on; marks its confirming answer used.
     bool justify(TimePoint t, bool forceOff);
     [[nodiscard]] std::vector<SettingsInEffect> settingsBetween(TimePoint from, TimePoint to) const;
@@ -131,14 +226,33 @@ class Oracle
     Trace& trace_;
     std::vector<Cpu> cpus_;
     std::vector<SettingsChange> settings_;
+    SettingsInEffect lastRead_;
+    TimePoint lastReadAt_{};
     bool hostOn_ = true;
-    bool liquidCooling_ = true;
-    bool powerAnswers_ = true;
-    // Until when the loop may be held by a slow exchange.
-    TimePoint busyUntil_{};
-    bool monitoringStarted_ = false;
-    // Since when the host is on with no hold, without a break.
-    std::optional<TimePoint> monitoredSince_;
+    // The last power read got no answer.
+    bool powerUnknown_ = false;
+    bool lastPowerAnsweredOff_ = false;
+    bool powerRetryComing_ = false;
+    bool liquidCoolingAnswered_ = false;
+    std::optional<TimePoint> obligedSince_;
+    std::deque<Span> spans_;
+
+    std::optional<Owed> comment_;
+    std::optional<Owed> forceOff_;
+    int commentAttempts_ = 0;
+    int forceOffAttempts_ = 0;
+    // From the shutdown comment until the power gate after the wait.
+    bool inShutdown_ = false;
+    std::optional<Sequence> sequence_;
+    std::optional<Owed> gateRead_;
+    // The ForceOff has ended: the next power read is the gate's.
+    bool awaitingGate_ = false;
+    TimePoint gatePassed_{};
+    TimePoint holdEnded_{};
+
+    TimePoint lastCheck_{};
+    Duration hostOnCpuTime_{};
+    Duration judgedCpuTime_{};
     std::vector<std::string> violations_;
 };
 

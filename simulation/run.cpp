@@ -4,6 +4,7 @@
 #include "mgmt/token_provider.hpp"
 #include "pluginhelper/config/config_store.hpp"
 #include "protection/controller.hpp"
+#include "protection/messages.hpp"
 #include "protection/protection.hpp"
 #include "protection/settings.hpp"
 #include "scheduler.hpp"
@@ -48,8 +49,16 @@ RunResult runSeed(const RunOptions& options)
     RedfishController controller(client, token);
     ProtectionSettings settings(
         controller,
-        [](std::string_view section, std::string_view key)
-        { return GetConfigValue(std::string(section), std::string(key)); },
+        [&oracle, &world, &scheduler](std::string_view section, std::string_view key)
+        {
+            // Each settings read looks the shutdown option up: the oracle
+            // learns what the service decides with.
+            if (key == kShutdownOptionKey && !world.released())
+            {
+                oracle.settingsRead(scheduler.now());
+            }
+            return GetConfigValue(std::string(section), std::string(key));
+        },
         scheduler, kIntelManufacturer, kBaseThreshold);
 
     RunResult result;
@@ -86,6 +95,8 @@ RunResult runSeed(const RunOptions& options)
     result.trace = trace.lines();
     result.traceLines = trace.count();
     result.turns = scheduler.turns();
+    result.hostOnCpuTime = oracle.hostOnCpuTime();
+    result.judgedCpuTime = oracle.judgedCpuTime();
     return result;
 }
 

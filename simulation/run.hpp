@@ -33,6 +33,9 @@ struct RunResult
     std::uint64_t traceLines = 0;
     std::uint64_t turns = 0;
     int forceOffs = 0;
+    // Simulated CPU time with the host on, and the part the oracle judged.
+    Duration hostOnCpuTime{};
+    Duration judgedCpuTime{};
 };
 
 // Runs one seed in this process. Not reentrant: the protection's records are

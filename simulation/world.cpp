@@ -144,7 +144,6 @@ void World::start()
     }
     applySettings(zero);
     liquidCooling_ = !chance(0.15);
-    oracle_.liquidCooling(zero, liquidCooling_);
     if (!liquidCooling_)
     {
         at(zero + uniformDuration(minutes(1), minutes(30)),
@@ -152,7 +151,6 @@ void World::start()
            {
                liquidCooling_ = true;
                trace_.add(t, "liquid cooling set Enabled");
-               oracle_.liquidCooling(t, true);
            });
     }
     oracle_.hostPower(zero, hostOn_);
@@ -237,7 +235,8 @@ void World::newEra(TimePoint now)
     {
         era_.cpu[c] = drawRegime(now, value_[c]);
     }
-    era_.power = chance(0.8) ? FaultMix{} : drawFaults(false);
+    // Power reads fail as intermittently as sensor reads.
+    era_.power = drawFaults(false);
     era_.posts = drawFaults(false);
     era_.stream = static_cast<StreamMode>(std::uniform_int_distribution<int>(0, 9)(random_));
     era_.forceOff = chance(0.4) ? ForceOffEffect::atOnce
@@ -278,19 +277,7 @@ void World::newEra(TimePoint now)
                }
            });
     }
-    tellAnswering(now);
     at(era_.end, [this](TimePoint t) { newEra(t); });
-}
-
-void World::tellAnswering(TimePoint now)
-{
-    const bool tokenFine = era_.tokenFailure == 0 && era_.tokenLatencyMax < seconds(5);
-    oracle_.powerAnswering(now, tokenFine && era_.power.clean());
-    for (int c = 0; c < kCpus; ++c)
-    {
-        oracle_.answering(now, c + 1,
-                          tokenFine && era_.power.clean() && era_.cpu[c].faults.clean());
-    }
 }
 
 double World::valueAt(int cpu, TimePoint now)
@@ -340,7 +327,6 @@ void World::sensorTick(TimePoint now)
         if (v != value_[c])
         {
             value_[c] = v;
-            oracle_.sampled(now, c + 1, v);
             emitEvent(now, cpuSensorPath(c + 1));
         }
     }
@@ -349,8 +335,24 @@ void World::sensorTick(TimePoint now)
         emitEvent(now, "/redfish/v1/Chassis/System.Embedded.1/Sensors/SystemBoardInletTemp");
     }
     const boost::json::object health = protectionHealth().document();
+    HealthSeen seen;
+    seen.protection = std::string(health.at("Protection").as_string());
+    for (const auto& [name, value] : health.at("CPUs").as_object())
+    {
+        const boost::json::object& cpu = value.as_object();
+        HealthSeen::Cpu c;
+        if (cpu.at("AgeSeconds").is_int64())
+        {
+            c.ageSeconds = cpu.at("AgeSeconds").as_int64();
+        }
+        if (cpu.at("Reading").is_int64())
+        {
+            c.reading = cpu.at("Reading").as_int64();
+        }
+        seen.cpus.push_back(c);
+    }
     const bool wasBroken = oracle_.broken();
-    oracle_.check(now, std::string(health.at("Protection").as_string()));
+    oracle_.check(now, seen);
     if (!wasBroken && oracle_.broken())
     {
         trace_.add(now, "health document: " + boost::json::serialize(health));
@@ -567,13 +569,25 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
               : isReset   ? std::string("POST ForceOff")
               : isComment ? std::string("POST comment")
                           : request.method + " " + target.substr(0, 60);
+    ex.readCpu = cpu;
+    ex.powerRead = target == kPowerStatePath;
+    ex.forceOff = isReset;
+    ex.shutdownComment = isComment && request.body.find(kShutdownComment) != std::string::npos;
     if (cpu > 0)
     {
         oracle_.readAsked(now, cpu);
     }
-    if (isReset)
+    if (ex.powerRead)
+    {
+        oracle_.powerReadAsked(now);
+    }
+    if (ex.forceOff)
     {
         oracle_.forceOffSent(now);
+    }
+    if (ex.shutdownComment)
+    {
+        oracle_.shutdownCommentSent(now);
     }
     ex.replyAt = now + uniformDuration(milliseconds(2), milliseconds(800));
     const std::string* auth = request.header(kAuthorizationHeader);
@@ -582,6 +596,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     {
         ex.status = 401;
         ex.body = "{}";
+        oracle_.inFlight(now, ex.replyAt, true);
         trace_.add(now, ex.what + " -> 401");
         return ex;
     }
@@ -632,7 +647,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
         {
             applyForceOff(now);
         }
-        if (isComment && takenIn && request.body.find(kShutdownComment) != std::string::npos)
+        if (ex.shutdownComment && takenIn)
         {
             oracle_.shutdownCommentReceived(now);
         }
@@ -645,10 +660,12 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     }
     else if (target == kPowerStatePath)
     {
+        ex.powerOn = hostOn_;
         ex.body = std::string("{\"PowerState\":\"") + (hostOn_ ? "On" : "Off") + "\"}";
     }
     else if (target.find(kLiquidCoolSettingAttr) != std::string::npos)
     {
+        ex.liquidCooling = liquidCooling_;
         ex.body = std::string("{\"Attributes\":{\"") + kLiquidCoolSettingAttr + "\":\"" +
                   (liquidCooling_ ? "Enabled" : "Disabled") + "\"}}";
     }
@@ -658,7 +675,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     }
     // Known from the start, so that a check at the very end of the stall
     // already allows for it.
-    oracle_.exchangeTook(now, std::min(ex.replyAt, now + kExchangeDeadline));
+    oracle_.inFlight(now, std::min(ex.replyAt, now + kExchangeDeadline));
     trace_.add(now, fmt::format("{} received{}{}", ex.what, applied ? "" : " (not applied)",
                                 ex.fate == Exchange::Fate::never     ? ", never answered"
                                 : ex.fate == Exchange::Fate::dropped ? ", connection dropped"
@@ -675,6 +692,7 @@ Result<HttpResponse> World::complete(Exchange& ex, TimePoint now)
     if (ex.fate == Exchange::Fate::dropped)
     {
         trace_.add(now, ex.what + " -> connection reset");
+        ended(ex, now, 0);
         return {{}, makeError("read response: connection reset by peer")};
     }
     HttpResponse res;
@@ -698,9 +716,11 @@ Result<HttpResponse> World::complete(Exchange& ex, TimePoint now)
         else
         {
             body = fmt::format("{{\"Reading\":{}}}", v);
-            oracle_.temperatureAnswered(now, ex.sensorCpu, v);
+            oracle_.readEnded(now, ex.sensorCpu, ex.status, v);
+            ex.readCpu = 0;
         }
     }
+    ended(ex, now, ex.status);
     trace_.add(now, fmt::format("{} -> {} {}", ex.what, ex.status, body.substr(0, 40)));
     res.body = std::make_shared<StreamBody>(*scheduler_);
     auto* whole = static_cast<StreamBody*>(res.body.get());
@@ -714,6 +734,31 @@ void World::timedOut(const Exchange& ex, TimePoint now)
     if (!released())
     {
         trace_.add(now, ex.what + " -> no reply by the deadline");
+        ended(ex, now, 0);
+    }
+}
+
+void World::ended(const Exchange& ex, TimePoint now, int status)
+{
+    if (ex.readCpu > 0)
+    {
+        oracle_.readEnded(now, ex.readCpu, status, std::nullopt);
+    }
+    if (ex.powerRead)
+    {
+        oracle_.powerReadEnded(now, status, status == 200 ? ex.powerOn : std::nullopt);
+    }
+    if (ex.liquidCooling && status == 200)
+    {
+        oracle_.liquidCoolingAnswered(now, *ex.liquidCooling);
+    }
+    if (ex.shutdownComment)
+    {
+        oracle_.shutdownCommentEnded(now, status);
+    }
+    if (ex.forceOff)
+    {
+        oracle_.forceOffEnded(now, status);
     }
 }
 
@@ -726,6 +771,7 @@ World::TokenAnswer World::tokenCall(TimePoint now)
         return a;
     }
     a.latency = uniformDuration(milliseconds(1), era_.tokenLatencyMax);
+    oracle_.inFlight(now, now + a.latency);
     if (chance(era_.tokenFailure))
     {
         a.token = {"", makeError("GetHTTPToken: org.freedesktop.DBus.Error.ServiceUnknown")};

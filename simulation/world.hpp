@@ -131,7 +131,13 @@ struct Exchange
     TimePoint sentAt{};
     TimePoint replyAt = kNever;
     int status = 200;
-    int sensorCpu = 0;     // a sensor read: answered with the value at reply time
+    int readCpu = 0;   // a sensor read, whatever its fate
+    int sensorCpu = 0; // a sensor read: answered with the value at reply time
+    bool powerRead = false;
+    std::optional<bool> powerOn;       // the power state the reply gives
+    std::optional<bool> liquidCooling; // the liquid-cooling setting the reply gives
+    bool shutdownComment = false;
+    bool forceOff = false;
     std::string body;      // otherwise the body
     bool nonsense = false; // the sensor read is answered with no temperature
     std::shared_ptr<StreamBody> stream;
@@ -193,7 +199,8 @@ class World final : public WorldEvents
     void newEra(TimePoint now);
     CpuRegime drawRegime(TimePoint now, double current);
     FaultMix drawFaults(bool sensor);
-    void tellAnswering(TimePoint now);
+    // Tells the oracle how an exchange of the service's ended (status 0: no reply).
+    void ended(const Exchange& ex, TimePoint now, int status);
     void sensorTick(TimePoint now);
     double valueAt(int cpu, TimePoint now);
     void operatorChange(TimePoint now);

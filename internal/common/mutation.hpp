@@ -15,12 +15,20 @@ namespace tg::mutation
 enum class Mutation
 {
     none,
-    oneSilenceClock,      // a stream path of either CPU restarts both silence clocks
-    greaterThanLimit,     // '>' where the limit is '>='
-    commentHoldsForceOff, // the ForceOff is sent only after a comment that succeeded
-    postSentAgain,        // a POST whose connection dropped is sent again
-    nonsenseTemperature,  // 1e400 and other non-measurements read as temperatures
-    replyWaitedForever,   // no exchange deadline (applied by the simulated transport)
+    oneSilenceClock,          // a stream path of either CPU restarts both silence clocks
+    greaterThanLimit,         // '>' where the limit is '>='
+    commentHoldsForceOff,     // the ForceOff is sent only after a comment that succeeded
+    postSentAgain,            // a POST whose connection dropped is sent again
+    nonsenseTemperature,      // 1e400 and other non-measurements read as temperatures
+    replyWaitedForever,       // no exchange deadline (applied by the simulated transport)
+    confirmLate,              // a due confirming read waits for the next text or fallback read
+    silenceClock70,           // a watched CPU's silence clock runs 70 s instead of 60 s
+    forceOffUnauthorizedKept, // a ForceOff refused with 401 is not sent again with a fresh token
+    exchangeDeadline20,       // an exchange deadline of 20 s (applied by the simulated transport)
+    ageFromAsk,               // the health record counts a reading's age from the ask
+    hysteresisReadOnce,     // the hysteresis read once at start; a new one stored later is ignored
+    coolConfirmDropsAll,    // a confirming reading under the limit drops every CPU's dwell
+    failedPowerReadHostOff, // a failed power read taken for the host off
 };
 
 // The mutation in force in this process (none unless set).

@@ -51,10 +51,6 @@ const char* readingOutcomeName(ReadingOutcome o)
 void ProtectionHealth::setState(ProtectionState s)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (s == ProtectionState::monitoring && state_ != ProtectionState::monitoring)
-    {
-        monitoringSince_ = clock_->now();
-    }
     state_ = s;
 }
 
@@ -117,6 +113,18 @@ void ProtectionHealth::noteReadFailed(int cpu, ReadingSource source)
     ++readingCounts_[cpu - 1][static_cast<int>(source)][static_cast<int>(ReadingOutcome::failed)];
 }
 
+void ProtectionHealth::noteReading(int cpu, std::int32_t integerPart, ReadingSource source,
+                                   TimePoint at)
+{
+    if (cpu < 1 || cpu > kMaxCpus)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    readings_[cpu - 1] = Reading{integerPart, at, source};
+    ++readingCounts_[cpu - 1][static_cast<int>(source)][static_cast<int>(ReadingOutcome::answered)];
+}
+
 void ProtectionHealth::streamConnecting()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -173,10 +181,10 @@ bool ProtectionHealth::readingOverdue(TimePoint now) const
     for (int i = 0; i < watchedCpus_; ++i)
     {
         // A reading's age runs on through every pause of monitoring (host
-        // off, a hold): resuming does not make an old reading fresh.
+        // off, a hold): resuming does not make an old reading fresh. A CPU
+        // not read yet has no fresh reading either.
         const auto& r = readings_[i];
-        const TimePoint latest = r ? r->at : monitoringSince_;
-        if (now - latest >= kReadingAgeLimit)
+        if (!r || now - r->at >= kReadingAgeLimit)
         {
             return true;
         }
@@ -279,7 +287,6 @@ void ProtectionHealth::reset(Clock& clock)
     std::lock_guard<std::mutex> lock(mutex_);
     clock_ = &clock;
     state_ = ProtectionState::starting;
-    monitoringSince_ = TimePoint{};
     shutdownTemperature_.reset();
     hysteresis_.reset();
     watchedCpus_ = 1;

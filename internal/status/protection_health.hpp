@@ -12,8 +12,8 @@
 //
 // "Protection" is "degraded" while monitoring (host on or its power state
 // unknown, no hold) whenever a watched CPU has no reading younger than
-// kReadingAgeLimit: counted from that CPU's last reading, or from the start
-// of monitoring for a CPU never read. A reading is a read of the sensor
+// kReadingAgeLimit, counted from that CPU's last reading (a CPU never read
+// has none, so "active" needs a reading of every watched CPU). A reading is a read of the sensor
 // answered with a temperature; a failed read is none. The ages are worked
 // out when the document is made, so a loop stalled for any reason shows
 // without the loop's help. It is "degraded" too while fallback reads are on,
@@ -136,6 +136,8 @@ class ProtectionHealth
     [[nodiscard]] bool fallbackReads() const;
     // cpu is 1 or 2; other numbers are ignored.
     void noteReading(int cpu, std::int32_t integerPart, ReadingSource source);
+    // The same, answered at the given time.
+    void noteReading(int cpu, std::int32_t integerPart, ReadingSource source, TimePoint at);
     // A read of a watched CPU's sensor that brought no temperature.
     void noteReadFailed(int cpu, ReadingSource source);
 
@@ -170,8 +172,6 @@ class ProtectionHealth
     mutable std::mutex mutex_;
     Clock* clock_;
     ProtectionState state_ = ProtectionState::starting;
-    // When the state last became monitoring.
-    TimePoint monitoringSince_{};
     std::optional<std::int32_t> shutdownTemperature_;
     std::optional<std::int32_t> hysteresis_;
     int watchedCpus_ = 1;

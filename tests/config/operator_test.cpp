@@ -63,10 +63,11 @@ TEST_F(OperatorTest, HealthFollowsTheProtection)
              h.streamConnected();
              h.streamEvent();
              h.noteReading(1, 45, ReadingSource::event);
+             h.noteReading(2, 47, ReadingSource::event);
              clock.sleepFor(7500ms);
          },
          R"({"CPUs":{"CPU1":{"AgeSeconds":7,"Reading":45,"Source":"event"},)"
-         R"("CPU2":{"AgeSeconds":null,"Reading":null,"Source":null}},)"
+         R"("CPU2":{"AgeSeconds":7,"Reading":47,"Source":"event"}},)"
          R"("EventStream":{"LastError":null,"LastEventAgeSeconds":7,"Reconnects":0,"State":"connected"},)"
          R"("Hysteresis":30,"PowerReadError":null,"Protection":"active","Settings":"defaults: storage not ready","ShutdownTemperature":92,)"
          R"("Shutdowns":{"Count":0,"Last":null}})"},

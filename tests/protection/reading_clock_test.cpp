@@ -296,7 +296,7 @@ TEST(ReadingClock, HealthTurnsDegradedWhenAReadingAgesPast65Seconds)
                                               "149 degraded", "151 active", "175 active"}));
 }
 
-TEST(ReadingClock, HealthCountsFromTheStartOfMonitoringAndFollowsTheFallbackFlag)
+TEST(ReadingClock, HealthWantsEveryCpuReadAndFollowsTheFallbackFlag)
 {
     World w(2);
     w.controller.script(1, {}, 50);
@@ -321,8 +321,8 @@ TEST(ReadingClock, HealthCountsFromTheStartOfMonitoringAndFollowsTheFallbackFlag
     }
     w.loop.runUntil([&w] { return w.clock.elapsed() >= 220s; });
 
-    // No reading of CPU 2 yet at 30 s, but monitoring began at 0: not overdue.
-    EXPECT_EQ(seen, (std::vector<std::string>{"30 active", "59 active", "61 degraded CPU2-poll",
+    // No reading of CPU 2 before its first fallback read: not "active".
+    EXPECT_EQ(seen, (std::vector<std::string>{"30 degraded", "59 degraded", "61 degraded CPU2-poll",
                                               "200 degraded CPU2-poll"}));
     EXPECT_LE(w.longestGap(2), 65s);
     EXPECT_LE(w.longestGap(1), 65s);

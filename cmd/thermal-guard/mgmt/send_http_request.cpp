@@ -78,7 +78,7 @@ sendHttpReqest(HttpClient& client, const TokenProvider& token, std::string_view 
     {
         return {std::nullopt, sendErr};
     }
-    if (res.status == 401)
+    if (res.status == 401 && !(TG_MUTATION(forceOffUnauthorizedKept) && path == kResetPath))
     {
         // Retry once with a fresh token; the reply of the second exchange
         // stands, whatever its status.

@@ -105,15 +105,6 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
     EventLoopEnd end = EventLoopEnd::left;
     while (!done())
     {
-        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_)
-        {
-            if (readHostPower() == HostPower::off)
-            {
-                end = EventLoopEnd::hostOff;
-                break;
-            }
-            continue;
-        }
         if (afterShutdownUntil_)
         {
             if (clock_.now() >= *afterShutdownUntil_)
@@ -125,6 +116,17 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
         else if (const auto at = nextConfirmation(); at && *at <= clock_.now())
         {
             confirmDue(); // a shutdown sequence starts the wait after it
+            continue;
+        }
+        // After a due confirmation: a power-off sent to a host that is in
+        // fact off does no harm, a late one may.
+        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_)
+        {
+            if (readHostPower() == HostPower::off)
+            {
+                end = EventLoopEnd::hostOff;
+                break;
+            }
             continue;
         }
         auto text = watchdog_.next(nextDeadline());
@@ -149,6 +151,11 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
 MonitoringLoop::HostPower MonitoringLoop::readHostPower()
 {
     const auto [on, err] = controller_.isHostPowerUp();
+    if (err && TG_MUTATION(failedPowerReadHostOff))
+    {
+        protectionHealth().powerReadAnswered();
+        return HostPower::off;
+    }
     if (err)
     {
         // Unknown is not off: protection goes on (a power-off sent to a host
@@ -166,15 +173,23 @@ MonitoringLoop::HostPower MonitoringLoop::readHostPower()
 bool MonitoringLoop::waitForPower(const std::function<bool()>& done, bool seenOff)
 {
     // Only a host answered off is waited for.
+    bool waited = false;
     while (seenOff || readHostPower() == HostPower::off)
     {
         seenOff = false;
+        waited = true;
         dwells_.clear(); // the host off ends every decision in progress
         protectionHealth().setState(ProtectionState::hostOff);
         if (done() || wait(kPowerPollInterval))
         {
             return false;
         }
+    }
+    if (waited)
+    {
+        // Answered on: no longer "host-off", also while the settings are
+        // read and announced.
+        protectionHealth().setState(ProtectionState::monitoring);
     }
     return true;
 }
@@ -197,6 +212,7 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
 {
     const ReadingSource source =
         watchdog_.fallbackReadsFor(path) ? ReadingSource::poll : ReadingSource::event;
+    const TimePoint askedAt = clock_.now();
     auto reading = controller_.getCPUTemp(path);
     if (reading.err)
     {
@@ -214,7 +230,14 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
         protectionHealth().noteReadFailed(watchedCpuOf(path), source);
         return std::nullopt;
     }
-    protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);
+    if (TG_MUTATION(ageFromAsk))
+    {
+        protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source, askedAt);
+    }
+    else
+    {
+        protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);
+    }
     readingHistory().note(watchedCpuOf(path), *integerPart);
     pluginStatus().set(monitoringInProgressStatus(*integerPart));
     return integerPart;
@@ -282,6 +305,10 @@ bool MonitoringLoop::confirmDue()
             shutdownSequence(dwell.path, dwell.firstReading, *temperature);
             return true;
         }
+        if (TG_MUTATION(coolConfirmDropsAll) && temperature)
+        {
+            dwells_.clear();
+        }
     }
 }
 
@@ -300,7 +327,8 @@ std::optional<TimePoint> MonitoringLoop::nextDeadline() const
     {
         return afterShutdownUntil_; // the power gate follows it
     }
-    std::optional<TimePoint> next = nextConfirmation();
+    std::optional<TimePoint> next =
+        TG_MUTATION(confirmLate) ? std::optional<TimePoint>() : nextConfirmation();
     if (powerRetestAt_ && (!next || *powerRetestAt_ < *next))
     {
         next = powerRetestAt_;

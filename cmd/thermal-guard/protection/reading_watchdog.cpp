@@ -44,7 +44,8 @@ void ReadingWatchdog::push(std::string text)
             // ended. The other CPU's clock and owed read are its own.
             const TimePoint now = clock_.now();
             state_.lastStreamPath = now;
-            it->nextReadAt = now + kReadingSilenceLimit;
+            it->nextReadAt = now + (TG_MUTATION(silenceClock70) ? std::chrono::seconds(70)
+                                                                : kReadingSilenceLimit);
             it->owed = false;
             if (TG_MUTATION(oneSilenceClock))
             {

@@ -2,6 +2,7 @@
 
 #include "common/decimal_int.hpp"
 #include "common/log.hpp"
+#include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
 #include "mgmt/messages.hpp"
@@ -96,8 +97,12 @@ bool ProtectionSettings::readPass()
                                               kDefaultOtherOffset, kInvalidOtherOffset);
     }
     state_.shutdownTemperature = shutdownTemperatureFor(baseThreshold_, state_.temperatureOffset);
-    state_.hysteresis = intSetting(lookup_(kSettingsSection, kHysteresisKey), kDefaultHysteresis,
-                                   kInvalidHysteresis);
+    const std::int32_t hysteresis = intSetting(lookup_(kSettingsSection, kHysteresisKey),
+                                               kDefaultHysteresis, kInvalidHysteresis);
+    if (!TG_MUTATION(hysteresisReadOnce) || !state_.monitoringStarted)
+    {
+        state_.hysteresis = hysteresis;
+    }
     state_.shutdownOption = lookup_(kSettingsSection, kShutdownOptionKey);
 
     if (state_.shutdownOption == kShutdownOptionOff)
