@@ -184,8 +184,10 @@ TEST_F(MetricsTest, AgreesWithTheHealthDocumentThroughout)
         {"two forced power-offs, host off",
          [&]
          {
-             EXPECT_FALSE(shutdownLog().add({"CPU1", 95, 96, 92, 30, "204", "204", "t1", std::nullopt}));
-             EXPECT_FALSE(shutdownLog().add({"CPU2", 93, 94, 92, 30, "204", "204", "t2", std::nullopt}));
+             EXPECT_FALSE(
+                 shutdownLog().add({"CPU1", 95, 96, 92, 30, "204", "204", "t1", std::nullopt}));
+             EXPECT_FALSE(
+                 shutdownLog().add({"CPU2", 93, 94, 92, 30, "204", "204", "t2", std::nullopt}));
              h.setState(ProtectionState::hostOff);
          }},
         {"after a restart: the count is read back", [&] { shutdownLog().forget(); }},
