@@ -162,9 +162,10 @@ TEST_F(MetricsTest, AgreesWithTheHealthDocumentThroughout)
              h.streamConnected();
              h.streamEvent();
              h.noteReading(1, 45, ReadingSource::event);
+             h.noteReading(2, 50, ReadingSource::event);
              clock.sleepFor(7500ms);
          }},
-        {"degraded: CPU 2 never read for 65 s",
+        {"degraded: CPU 2 not read for 65 s",
          [&]
          {
              h.noteReading(1, 46, ReadingSource::event);
