@@ -517,20 +517,21 @@ void Oracle::check(TimePoint t, const HealthSeen& health)
         if (i < health.cpus.size())
         {
             const HealthSeen::Cpu& seen = health.cpus[i];
-            const auto whole =
-                answered ? std::optional<std::int64_t>(
-                               std::chrono::duration_cast<std::chrono::seconds>(age).count())
-                         : std::nullopt;
-            const auto reading =
-                answered ? std::optional<std::int64_t>(cpu.lastInteger) : std::nullopt;
+            // The expected values are kept as plain numbers beside the
+            // answered flag, so that the message never reads an empty optional.
+            const std::int64_t wholeSeconds =
+                answered ? std::chrono::duration_cast<std::chrono::seconds>(age).count() : 0;
+            const std::int64_t lastReading = answered ? cpu.lastInteger : 0;
+            const auto whole = answered ? std::optional<std::int64_t>(wholeSeconds) : std::nullopt;
+            const auto reading = answered ? std::optional<std::int64_t>(lastReading) : std::nullopt;
             if (seen.ageSeconds != whole || seen.reading != reading)
             {
                 fail(t, fmt::format("health gives CPU {} reading {} age {} s; the last answer was "
                                     "{} age {} s",
                                     n, seen.reading ? std::to_string(*seen.reading) : "null",
                                     seen.ageSeconds ? std::to_string(*seen.ageSeconds) : "null",
-                                    reading ? std::to_string(*reading) : "null",
-                                    whole ? std::to_string(*whole) : "null"));
+                                    answered ? std::to_string(lastReading) : "null",
+                                    answered ? std::to_string(wholeSeconds) : "null"));
                 return;
             }
         }
