@@ -6,18 +6,22 @@
 //  - 405 replies are empty, 404 replies carry the fixed text, 301 carry a
 //    Location with no line break, any other body carries a Content-Type;
 //  - a 201 body is one JSON object and a line feed, with no raw '<'; so is
-//    every GET reply (config, status, health, shutdowns) as a JSON value;
+//    every JSON GET reply (config, status, health, shutdowns, history) as a
+//    JSON value; the status page is one whole HTML document under its
+//    Content-Security-Policy, and the metrics text has no raw '<';
 //  - a 500 (a change whose save failed) is one line of text;
 //  - after a 200 or 201 from a change, the settings file holds the store.
 #include "common/env.hpp"
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
+#include "common/prometheus_text.hpp"
 #include "pluginhelper/config/config.hpp"
 #include "pluginhelper/config/config_handlers.hpp"
 #include "pluginhelper/config/config_server.hpp"
 #include "pluginhelper/config/config_store.hpp"
 #include "pluginhelper/config/request_body.hpp"
 #include "pluginhelper/config/router.hpp"
+#include "pluginhelper/config/status_page.hpp"
 #include "temp_root.hpp"
 
 #include <boost/beast/http.hpp>
@@ -55,9 +59,27 @@ void checkReply(const tg::Request& req, const tg::Reply& reply)
         case 200:
             if (req.method == "GET" && !reply.body.empty())
             {
-                // Every GET reply is one JSON value and a line feed, with no raw '<'.
-                check(reply.body.back() == '\n' && reply.body.find('<') == std::string::npos);
-                check(!tg::parseJson(reply.body).err);
+                const std::string* type = reply.header("Content-Type");
+                check(type != nullptr);
+                if (*type == tg::kHtmlContentType)
+                {
+                    // The status page: one whole document under its policy.
+                    check(reply.header("Content-Security-Policy") != nullptr);
+                    check(reply.body.starts_with("<!DOCTYPE html>"));
+                    check(reply.body.ends_with("</html>\n"));
+                }
+                else if (*type == tg::kPrometheusTextContentType)
+                {
+                    check(reply.body.back() == '\n' && reply.body.find('<') == std::string::npos);
+                }
+                else
+                {
+                    // Every other GET reply is one JSON value and a line feed,
+                    // with no raw '<'.
+                    check(*type == tg::kJsonContentType);
+                    check(reply.body.back() == '\n' && reply.body.find('<') == std::string::npos);
+                    check(!tg::parseJson(reply.body).err);
+                }
             }
             break;
         case 400:
