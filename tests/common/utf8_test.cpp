@@ -41,11 +41,11 @@ TEST(Utf8, DecodesShortestFormsOnly)
     for (const auto& c : cases)
     {
         const Utf8Char got = decodeUtf8(c.bytes, 0);
-        EXPECT_EQ(got.length, c.length) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(got.length, c.length) << ::testing::PrintToString(c.bytes);
         if (c.length != 0)
         {
             EXPECT_EQ(static_cast<unsigned>(got.codePoint), static_cast<unsigned>(c.codePoint))
-                << testing::PrintToString(c.bytes);
+                << ::testing::PrintToString(c.bytes);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "pluginhelper/config/config_handlers.hpp"
 #include "pluginhelper/config/config_store.hpp"
 #include "status/plugin_status.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -450,21 +451,6 @@ inline std::size_t threadsInProcess()
         ++n;
     }
     return n;
-}
-
-// Polls cond every millisecond for at most 10 s (for what another thread
-// does on its own once it is let go); true when it became true.
-template <class Cond> bool eventually(Cond cond)
-{
-    for (int i = 0; i < 10000; ++i)
-    {
-        if (cond())
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
 }
 
 // The endpoint running in this process on a virtual clock, stopped and

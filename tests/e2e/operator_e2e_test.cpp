@@ -21,8 +21,6 @@ namespace
 using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "/kovra/plugins/Plugin.Integrated.5307-aa103";
-constexpr const char* kResetTarget =
-    "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
 
 std::string readFile(const std::filesystem::path& p)
 {

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConfigPath = "/kovra/plugins/Plugin.Integrated.5307-aa103/config";
 constexpr const char* kStatusPath = "/kovra/plugins/Plugin.Integrated.5307-aa103/status";
-constexpr const char* kResetTarget =
-    "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
 constexpr const char* kCommentTarget =
     "/redfish/v1/Managers/Kovra.Embedded.1/Oem/Orlo/OrloTQService/Actions/"
     "OrloTQService.InsertCommentInTQLog";

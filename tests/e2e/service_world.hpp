@@ -27,6 +27,9 @@ namespace tg::test
 using fakebus::DbusDaemon;
 using fakebus::FakePluginManager;
 
+// Where the power-off is posted.
+inline constexpr const char* kResetTarget =
+    "/redfish/v1/Systems/System.Embedded.1/Actions/ComputerSystem.Reset";
 inline constexpr const char* kCpu1Sensor = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
 
 struct ModelSettings

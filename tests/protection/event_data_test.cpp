@@ -1,4 +1,5 @@
 #include "protection/event_data.hpp"
+#include "sensor_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,7 @@ namespace tg
 namespace
 {
 
-constexpr const char* kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
-
-struct Case
+struct DecodeCase
 {
     const char* name;
     std::string data;
@@ -22,7 +21,7 @@ TEST(EventData, DecodesTheFirstRecordsOrigin)
 {
     const std::string one =
         R"({"Events":[{"OriginOfCondition":{"@odata.id":")" + std::string(kCpu1) + R"("}}]})";
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"one record", one, kCpu1, ""},
         {"first of several",
          R"({"Events":[{"OriginOfCondition":{"@odata.id":"/a"}},{"OriginOfCondition":{"@odata.id":"/b"}}]})",

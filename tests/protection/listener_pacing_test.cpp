@@ -7,6 +7,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_http_client.hpp"
+#include "timeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,8 @@ using testing::FakeClock;
 using testing::LogCapture;
 using testing::ScriptedHttpClient;
 using testing::ScriptedReply;
+using testing::wholeSeconds;
 using namespace std::chrono_literals;
-
-long long wholeSeconds(Duration d)
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
 
 ScriptedReply emptyStream()
 {

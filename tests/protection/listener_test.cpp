@@ -6,6 +6,7 @@
 #include "protection/listener.hpp"
 #include "protection/subscription.hpp"
 #include "protection/supervisor.hpp"
+#include "sensor_paths.hpp"
 #include "status/plugin_status.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -25,8 +26,6 @@ using namespace std::chrono_literals;
 using fakebmc::Reply;
 using fakebmc::Stream;
 using testing::FakeClock;
-
-const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
 
 std::string eventFor(const std::string& path, const std::string& id = {})
 {

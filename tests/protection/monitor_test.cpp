@@ -4,6 +4,7 @@
 #include "protection/settings.hpp"
 #include "protection/subscription.hpp"
 #include "scripted_controller.hpp"
+#include "sensor_paths.hpp"
 #include "status/plugin_status.hpp"
 #include "status/protection_health.hpp"
 #include "status/reading_history.hpp"
@@ -27,8 +28,6 @@ using testing::ScriptedController;
 using testing::SettingsMap;
 using namespace std::chrono_literals;
 
-const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
-const std::string kCpu2 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU2Temp";
 const std::string kShutdownText =
     "CPU temperature 95 over the ShutdownTemperature threshold 92, shutdown initiated...";
 

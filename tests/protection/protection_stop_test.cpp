@@ -5,6 +5,7 @@
 
 #include "protection/protection.hpp"
 #include "scripted_controller.hpp"
+#include "sensor_paths.hpp"
 #include "status/protection_health.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_http_client.hpp"
@@ -31,8 +32,6 @@ using testing::ScriptedHttpClient;
 using testing::ScriptedReply;
 using testing::SettingsMap;
 using namespace std::chrono_literals;
-
-const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
 
 class GateClock final : public Clock
 {

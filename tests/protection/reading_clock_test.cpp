@@ -8,6 +8,7 @@
 #include "protection/settings.hpp"
 #include "protection/subscription.hpp"
 #include "scripted_controller.hpp"
+#include "sensor_paths.hpp"
 #include "status/protection_health.hpp"
 #include "timeline.hpp"
 
@@ -35,9 +36,6 @@ using testing::TimelineListener;
 using testing::wholeSeconds;
 using namespace std::chrono_literals;
 using Step = TimedController::Step;
-
-const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
-const std::string kCpu2 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU2Temp";
 
 // Intel, base 97: shutdown temperature 92, default hysteresis 30 s.
 class World

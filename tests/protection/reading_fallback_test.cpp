@@ -19,6 +19,7 @@
 #include "protection/settings.hpp"
 #include "protection/subscription.hpp"
 #include "protection/supervisor.hpp"
+#include "sensor_paths.hpp"
 #include "status/plugin_status.hpp"
 #include "support/case_name.hpp"
 #include "support/controller_fixture.hpp"
@@ -45,8 +46,6 @@ using namespace std::chrono_literals;
 using fakebmc::Reply;
 using testing::FakeClock;
 using testing::LogCapture;
-
-const std::string kLiquidPath = std::string(kSystemManagerAttributes) + kLiquidCoolSettingAttr;
 
 long long seconds(Duration d)
 {

@@ -4,6 +4,7 @@
 #include "protection/event_queue.hpp"
 #include "protection/reading_watchdog.hpp"
 #include "protection/subscription.hpp"
+#include "sensor_paths.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -25,8 +26,6 @@ using testing::FakeClock;
 using testing::LogCapture;
 using namespace std::chrono_literals;
 
-const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
-const std::string kCpu2 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU2Temp";
 const std::string kStartLine = "no CPU sensor event for 60 secs";
 const std::string kResumeLine = "CPU sensor events flow again";
 

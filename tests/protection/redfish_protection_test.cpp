@@ -9,6 +9,7 @@
 #include "protection/reading_watchdog.hpp"
 #include "protection/settings.hpp"
 #include "protection/subscription.hpp"
+#include "sensor_paths.hpp"
 #include "status/plugin_status.hpp"
 #include "support/controller_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -25,9 +26,6 @@ namespace
 
 using namespace std::chrono_literals;
 using fakebmc::Reply;
-
-const std::string kCpu1 = "/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp";
-const std::string kLiquidPath = std::string(kSystemManagerAttributes) + kLiquidCoolSettingAttr;
 
 class RedfishProtectionTest : public testing::ControllerFixture
 {

@@ -6,6 +6,7 @@
 #include "fakebmc/tls_material.hpp"
 #include "httpclient/https_unix_client.hpp"
 #include "simulator.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,14 +35,7 @@ namespace asio = boost::asio;
 using Local = asio::local::stream_protocol;
 
 // Real time, bounded: a server thread reports after the client has returned.
-bool eventually(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 500 && !done(); ++i)
-    {
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using tg::testing::eventually;
 
 // Reads until the peer closes; what was read.
 template <class Stream> std::string readToClose(Stream& s)

@@ -4,6 +4,7 @@
 // end as soon as they open, a huge event line, and events for one CPU only.
 // Real TLS on the Unix socket, private bus, virtual time.
 #include "sim_fixture.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +25,7 @@ const std::string kSseCpu2 =
     "/redfish/v1/SSE?$filter=(EventType%20eq%20'Other')%20and%20((OriginResource%20eq%20'/"
     "redfish/v1/Chassis/System.Embedded.1/Sensors/CPU2Temp'))";
 
-// Polls (real time, bounded) until done holds.
-bool eventually(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 500; ++i)
-    {
-        if (done())
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using tg::testing::eventually;
 
 bool noted(Simulator& sim, const std::string& kind, const std::string& part)
 {

@@ -30,7 +30,7 @@ struct Want
     Duration Retry{};
 };
 
-struct Case
+struct StreamCase
 {
     const char* name;
     std::string input;
@@ -45,9 +45,9 @@ std::string bytes(const char* s, std::size_t n)
 }
 
 // Edge cases of the line and field rules; each runs whole and in small pieces.
-const std::vector<Case>& cases()
+const std::vector<StreamCase>& cases()
 {
-    static const std::vector<Case> all = {
+    static const std::vector<StreamCase> all = {
         {"two data lines", "data: a\ndata: b\n\n", {{"", "", "a\nb"}}, ""},
         {"bare field name data", "data\n\n", {{"", "", ""}}, ""},
         {"data with empty value", "data:\n\n", {{"", "", ""}}, ""},

@@ -16,13 +16,6 @@ using fakebmc::Stream;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-std::string hex(std::size_t n)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%zx", n);
-    return buf;
-}
-
 enum class Framing
 {
     Length,    // Content-Length

@@ -17,13 +17,6 @@ namespace
 using fakebmc::Reply;
 using fakebmc::Stream;
 
-std::string hex(std::uint64_t n)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(n));
-    return buf;
-}
-
 TEST_F(TransportTest, ReplyLengthsBeyond32BitsNeverWrap)
 {
     const std::string body = R"({"Reading":42})";

@@ -7,10 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace tg::testing
 {
+
+// n in lower-case hexadecimal, as a chunk size or a length is written.
+inline std::string hex(std::uint64_t n)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(n));
+    return buf;
+}
 
 class TransportTest : public ControllerFixture
 {

@@ -18,6 +18,10 @@
 namespace tg::test
 {
 
+// The line registration prints, and the bus name the plug-in takes.
+constexpr const char* kEnter = "Enter: vrn package DbusWatchdogInit \n";
+constexpr const char* kBusName = "com.orlo.kovra.Plugin1.pinst1";
+
 // The private bus and the fake plug-in manager come from tools/fakebus.
 using fakebus::DbusDaemon;
 using fakebus::FakePluginManager;

@@ -24,8 +24,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kEnter = "Enter: vrn package DbusWatchdogInit \n";
-constexpr const char* kBusName = "com.orlo.kovra.Plugin1.pinst1";
 constexpr const char* kConnectFailed = "Unable to connect to System DBUS -";
 constexpr const char* kReloadRefused = "Unable to reload DBUS config!";
 constexpr const char* kTokenFailed = "Unable to obtain  token!";

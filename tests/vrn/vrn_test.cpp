@@ -18,9 +18,6 @@ namespace tg::test
 namespace
 {
 
-constexpr const char* kEnter = "Enter: vrn package DbusWatchdogInit \n";
-constexpr const char* kBusName = "com.orlo.kovra.Plugin1.pinst1";
-
 std::string runCommand(const std::string& command)
 {
     std::string out;
