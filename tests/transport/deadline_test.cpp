@@ -18,7 +18,9 @@ using fakebmc::Reply;
 using fakebmc::Stream;
 using std::chrono::steady_clock;
 
-constexpr Duration kShort = std::chrono::milliseconds(200);
+// Long enough for a TLS handshake and a reply's headers under ASan on a
+// loaded machine (the stalled-body case needs both before it stalls).
+constexpr Duration kShort = std::chrono::milliseconds(500);
 // Generous: sanitizer builds on a loaded machine.
 constexpr Duration kLate = std::chrono::seconds(3);
 
@@ -66,7 +68,7 @@ void expectDeadline(const Error& err, const std::string& step, steady_clock::tim
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.is(errExchangeDeadline())) << err.text();
     EXPECT_NE(err.text().find(step + ": "), std::string::npos) << err.text();
-    EXPECT_NE(err.text().find("within 200 ms"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("within 500 ms"), std::string::npos) << err.text();
     EXPECT_GE(took, kShort);
     EXPECT_LT(took, kLate);
 }
