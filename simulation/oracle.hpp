@@ -9,7 +9,9 @@
 // to back (a step of the loop is a settings announcement or the power gate's
 // read, and the read after it). A request refused with 401 is one exchange
 // with its token call and its one sending again (each within its own
-// deadline). A CPU's ask may also wait for a decision that went ahead of it
+// deadline); a read the client sends again on a fresh connection (its
+// reused one failed before any reply byte) is one exchange and one ask with
+// the first sending. A CPU's ask may also wait for a decision that went ahead of it
 // (the other CPU's confirming read, its comment and its ForceOff). Nothing
 // else moves a deadline.
 //
