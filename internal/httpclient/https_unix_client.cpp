@@ -6,6 +6,7 @@
 
 #include "common/duration_text.hpp"
 #include "common/env.hpp"
+#include "common/mutation.hpp"
 #include "httpclient/client_connection.hpp"
 #include "httpclient/deadline_socket.hpp"
 #include "httpclient/messages.hpp"
@@ -806,8 +807,9 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
                 return {{}, makeError(what + bodyOverLimitText(kMaxReplyBodyBytes))};
             }
             // The request went out whole: only a read is sent again.
-            if (reused && isIdempotentRead(request) && !parser->got_some() &&
-                conn->buffer.size() == 0 && !conn->link->expired() && !conn->link->stopped())
+            if (reused && (isIdempotentRead(request) || TG_MUTATION(clientPostSentAgain)) &&
+                !parser->got_some() && conn->buffer.size() == 0 && !conn->link->expired() &&
+                !conn->link->stopped())
             {
                 continue;
             }
