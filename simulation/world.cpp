@@ -174,9 +174,7 @@ FaultMix World::drawFaults(bool sensor)
     {
         return m;
     }
-    const double levels[] = {0, 0, 0.02, 0.1, 0.3};
-    auto level = [this, &levels]
-    { return levels[std::uniform_int_distribution<int>(0, 4)(random_)]; };
+    auto level = [this] { return faultLevel(); };
     m.hang = level();
     m.slow = level();
     m.unauthorized = level();
@@ -191,6 +189,12 @@ FaultMix World::drawFaults(bool sensor)
     return m;
 }
 
+double World::faultLevel()
+{
+    const double levels[] = {0, 0, 0.02, 0.1, 0.3};
+    return levels[std::uniform_int_distribution<int>(0, 4)(random_)];
+}
+
 WireFaults World::drawWire()
 {
     WireFaults w;
@@ -198,9 +202,7 @@ WireFaults World::drawWire()
     {
         return w;
     }
-    const double levels[] = {0, 0, 0.02, 0.1, 0.3};
-    auto level = [this, &levels]
-    { return levels[std::uniform_int_distribution<int>(0, 4)(random_)]; };
+    auto level = [this] { return faultLevel(); };
     w.trickle = level();
     w.stall = level();
     w.resetMidReply = level();

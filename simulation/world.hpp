@@ -267,6 +267,8 @@ class World final : public WorldEvents
 
     void newEra(TimePoint now);
     CpuRegime drawRegime(TimePoint now, double current);
+    // A fault's probability: none (twice as likely), rare, some or often.
+    double faultLevel();
     FaultMix drawFaults(bool sensor);
     WireFaults drawWire();
     // Draws how the reply travels and tells the oracle when the exchange ends.

@@ -59,6 +59,30 @@ constexpr const char* kServerName = kControllerHost;
 // a chunk's size line with its extensions, or the trailer block must fit.
 constexpr std::size_t kMaxUnparsedBytes = kMaxReplyHeaderBytes;
 
+// The first non-empty buffer of a sequence, or an empty one.
+template <class Buffer, class Buffers> Buffer firstNonEmpty(const Buffers& buffers)
+{
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it)
+    {
+        const Buffer b(*it);
+        if (b.size() > 0)
+        {
+            return b;
+        }
+    }
+    return Buffer();
+}
+
+std::size_t orThrow(std::size_t n, const error_code& ec)
+{
+    if (ec)
+    {
+        throw boost::system::system_error(ec);
+    }
+    return n;
+}
+
 // What Beast's synchronous reads and writes need of a stream, over a
 // ClientConnection. Like Asio's TLS stream, a write takes the first
 // non-empty buffer of the sequence.
@@ -72,52 +96,28 @@ class LinkStream
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, error_code& ec)
     {
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers); ++it)
-        {
-            const asio::mutable_buffer b(*it);
-            if (b.size() > 0)
-            {
-                return link_.readSome(static_cast<char*>(b.data()), b.size(), ec);
-            }
-        }
+        const auto b = firstNonEmpty<asio::mutable_buffer>(buffers);
         ec = {};
-        return 0;
+        return b.size() > 0 ? link_.readSome(static_cast<char*>(b.data()), b.size(), ec) : 0;
     }
     template <class MutableBuffers> std::size_t read_some(const MutableBuffers& buffers)
     {
         error_code ec;
         const std::size_t n = read_some(buffers, ec);
-        if (ec)
-        {
-            throw boost::system::system_error(ec);
-        }
-        return n;
+        return orThrow(n, ec);
     }
     template <class ConstBuffers>
     std::size_t write_some(const ConstBuffers& buffers, error_code& ec)
     {
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers); ++it)
-        {
-            const asio::const_buffer b(*it);
-            if (b.size() > 0)
-            {
-                return link_.writeSome(static_cast<const char*>(b.data()), b.size(), ec);
-            }
-        }
+        const auto b = firstNonEmpty<asio::const_buffer>(buffers);
         ec = {};
-        return 0;
+        return b.size() > 0 ? link_.writeSome(static_cast<const char*>(b.data()), b.size(), ec) : 0;
     }
     template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers)
     {
         error_code ec;
         const std::size_t n = write_some(buffers, ec);
-        if (ec)
-        {
-            throw boost::system::system_error(ec);
-        }
-        return n;
+        return orThrow(n, ec);
     }
     // NOLINTEND(readability-identifier-naming)
 
