@@ -81,8 +81,14 @@ RunResult runSeed(const RunOptions& options)
             scheduler.expectThreads(kProtectionThreads);
             runProtection(
                 client, token, controller, settings, kCpus, scheduler,
-                [&trace, &scheduler, &result](const ShutdownRecord& record)
+                [&trace, &scheduler, &result, &world](const ShutdownRecord& record)
                 {
+                    // After the run's end threads run side by side: what
+                    // they still record is no part of the run.
+                    if (world.released())
+                    {
+                        return;
+                    }
                     ++result.forceOffs;
                     trace.add(scheduler.now(), "shutdown record: " + record.cpu + " " +
                                                    std::to_string(record.firstReading) + " " +

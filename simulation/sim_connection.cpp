@@ -345,7 +345,7 @@ class SimConnection final : public ClientConnection
     }
 
     // Parks until at, the deadline or a wake; true, with ec set, when the
-    // deadline has passed.
+    // deadline has passed or the connection halted.
     bool waitUntil(TimePoint at, ErrorCode& ec)
     {
         const TimePoint deadline = deadline_.value_or(kNever);
@@ -359,6 +359,12 @@ class SimConnection final : public ClientConnection
         waiting_ = &woken;
         scheduler_.park(&woken, std::min(at, deadline));
         waiting_ = nullptr;
+        // The run's end (every park returns at once from then on) or the
+        // stop goes before the deadline.
+        if (halted(ec))
+        {
+            return true;
+        }
         if (scheduler_.now() >= deadline && (at > deadline || !woken.given()))
         {
             expired_ = true;
