@@ -36,8 +36,9 @@ class SimDialer final : public ConnectionDialer
   private:
     World& world_;
     Scheduler& scheduler_;
-    // Read by every connection's next wait (the simulation stops them all
-    // with the run's release).
+    // Read by every connection before and after each wait: a wait parked
+    // when the stop comes sees it at its next wake. The run never stops
+    // the client while it runs; its release ends every wait at once.
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -35,6 +35,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -83,9 +84,14 @@ std::size_t orThrow(std::size_t n, const error_code& ec)
     return n;
 }
 
+// At most this much of a buffer sequence is gathered for one write.
+constexpr std::size_t kGatheredWriteBytes = 8192;
+
 // What Beast's synchronous reads and writes need of a stream, over a
-// ClientConnection. Like Asio's TLS stream, a write takes the first
-// non-empty buffer of the sequence.
+// ClientConnection. As Asio's TLS stream does, a read fills the first
+// non-empty buffer of the sequence, and a write gathers the sequence into
+// one block (up to kGatheredWriteBytes; a larger first buffer goes alone),
+// so that a request's header goes out in one TLS record.
 class LinkStream
 {
   public:
@@ -111,7 +117,17 @@ class LinkStream
     {
         const auto b = firstNonEmpty<asio::const_buffer>(buffers);
         ec = {};
-        return b.size() > 0 ? link_.writeSome(static_cast<const char*>(b.data()), b.size(), ec) : 0;
+        if (b.size() == 0)
+        {
+            return 0;
+        }
+        if (b.size() >= kGatheredWriteBytes)
+        {
+            return link_.writeSome(static_cast<const char*>(b.data()), b.size(), ec);
+        }
+        std::array<char, kGatheredWriteBytes> gathered;
+        const std::size_t n = asio::buffer_copy(asio::buffer(gathered), buffers);
+        return link_.writeSome(gathered.data(), n, ec);
     }
     template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers)
     {
