@@ -75,15 +75,6 @@ template <class Buffer, class Buffers> Buffer firstNonEmpty(const Buffers& buffe
     return Buffer();
 }
 
-std::size_t orThrow(std::size_t n, const error_code& ec)
-{
-    if (ec)
-    {
-        throw boost::system::system_error(ec);
-    }
-    return n;
-}
-
 // At most this much of a buffer sequence is gathered for one write.
 constexpr std::size_t kGatheredWriteBytes = 8192;
 
@@ -138,6 +129,16 @@ class LinkStream
     // NOLINTEND(readability-identifier-naming)
 
   private:
+    // The throwing forms, which Beast's stream checks ask for.
+    static std::size_t orThrow(std::size_t n, const error_code& ec)
+    {
+        if (ec)
+        {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
     ClientConnection& link_;
 };
 
