@@ -32,6 +32,7 @@ constexpr Named kNames[] = {
     {Mutation::hysteresisReadOnce, "hysteresis-read-once"},
     {Mutation::coolConfirmDropsAll, "cool-confirm-drops-all"},
     {Mutation::failedPowerReadHostOff, "failed-power-read-host-off"},
+    {Mutation::clientPostSentAgain, "client-post-sent-again"},
 };
 
 } // namespace

@@ -126,9 +126,20 @@ void Oracle::judge(TimePoint t)
         {
             const TimePoint since = std::max(*obligedSince_, cpu.lastAsked.value_or(TimePoint{}));
             TimePoint latest = allowed(since + kAskEvery);
+            bool waiting = false;
+            // Another CPU's confirming read that went ahead, whatever it
+            // answers.
+            for (const Cpu& other : cpus_)
+            {
+                const auto& o = other.confirmed;
+                if (&other != &cpu && o && o->asked >= since && o->asked <= latest)
+                {
+                    waiting = waiting || !o->ended;
+                    latest = std::max(latest, o->ended.value_or(latest));
+                }
+            }
             // A decision that went ahead: its confirming read, comment and
             // ForceOff.
-            bool waiting = false;
             if (sequence_ && sequence_->start <= latest &&
                 sequence_->start + kLongestChain >= since + kAskEvery)
             {
@@ -216,9 +227,21 @@ void Oracle::settingsRead(TimePoint t)
     }
 }
 
-void Oracle::inFlight(TimePoint sent, TimePoint end, bool unauthorized)
+void Oracle::inFlight(TimePoint sent, TimePoint end, bool unauthorized, bool continued)
 {
     const TimePoint capped = std::min(end, sent + kAllowanceCap);
+    if (continued)
+    {
+        // Sent again within the same deadline: the exchange goes on.
+        for (auto s = spans_.rbegin(); s != spans_.rend() && s->sent + kLongestChain > sent; ++s)
+        {
+            if (s->chainEnd == sent)
+            {
+                s->chainEnd = capped;
+                s->end = capped;
+            }
+        }
+    }
     // A request refused with 401 goes on with the token call and the
     // request sent again, each starting as the one before it ends.
     for (auto s = spans_.rbegin(); s != spans_.rend() && s->sent + kLongestChain > sent; ++s)
@@ -357,10 +380,27 @@ void Oracle::liquidCoolingAnswered(TimePoint t, bool enabled)
     updateObliged(t);
 }
 
+void Oracle::tokenRefresh(TimePoint start, TimePoint end, bool fresh)
+{
+    judge(end);
+    lastTokenRefresh_ = start;
+    if (end - start > kAllowanceCap)
+    {
+        fail(end, fmt::format("token refresh took {:.1f} s{}", secondsOf(end - start),
+                              fresh ? "" : " and failed"));
+    }
+}
+
 void Oracle::shutdownCommentSent(TimePoint t)
 {
     judge(t);
     met(t, comment_);
+    if (commentRefusedAt_ && commentAttempts_ == 1 &&
+        (!lastTokenRefresh_ || *lastTokenRefresh_ < *commentRefusedAt_))
+    {
+        fail(t, "shutdown comment sent again after 401 with no token refresh");
+    }
+    commentRefusedAt_.reset();
     if (++commentAttempts_ == 1)
     {
         dropDwells(t, "shutdown sequence");
@@ -375,6 +415,7 @@ void Oracle::shutdownCommentEnded(TimePoint t, int status)
     judge(t);
     if (status == 401 && commentAttempts_ == 1)
     {
+        commentRefusedAt_ = t;
         comment_ = Owed{t + kPromptly, "shutdown comment sent again with a fresh token"};
         return;
     }
@@ -386,6 +427,12 @@ void Oracle::forceOffSent(TimePoint t)
 {
     judge(t);
     met(t, forceOff_);
+    if (forceOffRefusedAt_ && forceOffAttempts_ == 1 &&
+        (!lastTokenRefresh_ || *lastTokenRefresh_ < *forceOffRefusedAt_))
+    {
+        fail(t, "ForceOff sent again after 401 with no token refresh");
+    }
+    forceOffRefusedAt_.reset();
     ++forceOffAttempts_;
 }
 
@@ -394,6 +441,7 @@ void Oracle::forceOffEnded(TimePoint t, int status)
     judge(t);
     if (status == 401 && forceOffAttempts_ == 1)
     {
+        forceOffRefusedAt_ = t;
         forceOff_ = Owed{t + kPromptly, "ForceOff sent again with a fresh token"};
         return;
     }

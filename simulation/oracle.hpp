@@ -9,7 +9,9 @@
 // to back (a step of the loop is a settings announcement or the power gate's
 // read, and the read after it). A request refused with 401 is one exchange
 // with its token call and its one sending again (each within its own
-// deadline). A CPU's ask may also wait for a decision that went ahead of it
+// deadline); a read the client sends again on a fresh connection (its
+// reused one failed before any reply byte) is one exchange and one ask with
+// the first sending. A CPU's ask may also wait for a decision that went ahead of it
 // (the other CPU's confirming read, its comment and its ForceOff). Nothing
 // else moves a deadline.
 //
@@ -32,8 +34,10 @@
 //    that is in fact off does no harm). After an answered confirmation at or
 //    over the limit, the shutdown comment goes out within kPromptly; the
 //    ForceOff within kPromptly of the comment's end (answer, failure or
-//    deadline); either refused with 401 is sent again with a fresh token
-//    within kPromptly. The power gate's read goes out within kPromptly of the
+//    deadline); either refused with 401 is sent again within kPromptly,
+//    after a token refresh that began once the 401 was answered. A token
+//    refresh (registering again on the bus included) takes at most
+//    kAllowanceCap. The power gate's read goes out within kPromptly of the
 //    end of the wait, or, when a hold kept the loop, of the hold's next look
 //    at the settings (kHoldStep after the hold ended).
 //  - no false power-off: every ForceOff the controller takes in follows two
@@ -106,8 +110,9 @@ class Oracle
     void settingsRead(TimePoint t);
 
     // An exchange (or token call) of the service's from sent to its end,
-    // known when it is sent; unauthorized: answered with 401.
-    void inFlight(TimePoint sent, TimePoint end, bool unauthorized = false);
+    // known when it is sent; unauthorized: answered with 401; continued: the
+    // client sending the exchange that ended at sent again (one exchange).
+    void inFlight(TimePoint sent, TimePoint end, bool unauthorized = false, bool continued = false);
     void readAsked(TimePoint t, int cpu);
     // status 0: no reply; temperature: answered with one.
     void readEnded(TimePoint t, int cpu, int status, std::optional<double> temperature);
@@ -122,6 +127,8 @@ class Oracle
     // The controller took the action in.
     void forceOffReceived(TimePoint t);
     void shutdownCommentReceived(TimePoint t);
+    // A token refresh over the bus from start to end; fresh: it got a token.
+    void tokenRefresh(TimePoint start, TimePoint end, bool fresh);
 
     // The sampling step: the obligations due and the health document.
     void check(TimePoint t, const HealthSeen& health);
@@ -241,6 +248,11 @@ class Oracle
     std::optional<Owed> forceOff_;
     int commentAttempts_ = 0;
     int forceOffAttempts_ = 0;
+    // When the comment or the ForceOff was refused with 401, and when the
+    // last token refresh began: the action goes out again only after one.
+    std::optional<TimePoint> commentRefusedAt_;
+    std::optional<TimePoint> forceOffRefusedAt_;
+    std::optional<TimePoint> lastTokenRefresh_;
     // From the shutdown comment until the power gate after the wait.
     bool inShutdown_ = false;
     std::optional<Sequence> sequence_;

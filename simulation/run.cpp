@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include "bus_token.hpp"
+#include "httpclient/https_unix_client.hpp"
 #include "mgmt/messages.hpp"
 #include "mgmt/token_provider.hpp"
 #include "pluginhelper/config/config_store.hpp"
@@ -8,7 +10,7 @@
 #include "protection/protection.hpp"
 #include "protection/settings.hpp"
 #include "scheduler.hpp"
-#include "sim_client.hpp"
+#include "sim_connection.hpp"
 #include "status/protection_health.hpp"
 #include "status/reading_history.hpp"
 #include "world.hpp"
@@ -43,7 +45,14 @@ RunResult runSeed(const RunOptions& options)
     readingHistory().reset(scheduler);
     world.start();
 
-    SimClient client(world, scheduler, options.exchangeDeadline);
+    // The service's own client over simulated connections; with no
+    // exchange deadline (a mutation) it waits longer than any run.
+    HttpsUnixClientOptions clientOptions;
+    clientOptions.deadline = options.exchangeDeadline.value_or(std::chrono::hours(24 * 365));
+    clientOptions.clock = &scheduler;
+    const std::unique_ptr<HttpsUnixClient> real =
+        HttpsUnixClient::overDialer(std::make_unique<SimDialer>(world, scheduler), clientOptions);
+    TurnTakingClient client(*real, scheduler);
     BusTokenProvider provider([&world, &scheduler] { return simTokenCall(world, scheduler); });
     const TokenProvider token = [&provider](bool refresh) { return provider(refresh); };
     RedfishController controller(client, token);
@@ -72,8 +81,14 @@ RunResult runSeed(const RunOptions& options)
             scheduler.expectThreads(kProtectionThreads);
             runProtection(
                 client, token, controller, settings, kCpus, scheduler,
-                [&trace, &scheduler, &result](const ShutdownRecord& record)
+                [&trace, &scheduler, &result, &world](const ShutdownRecord& record)
                 {
+                    // After the run's end threads run side by side: what
+                    // they still record is no part of the run.
+                    if (world.released())
+                    {
+                        return;
+                    }
                     ++result.forceOffs;
                     trace.add(scheduler.now(), "shutdown record: " + record.cpu + " " +
                                                    std::to_string(record.firstReading) + " " +

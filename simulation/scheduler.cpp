@@ -85,8 +85,9 @@ bool Scheduler::park(Signal* s, TimePoint deadline)
     mine.signal = s;
     mine.deadline = deadline;
     ++parked_;
+    const std::shared_ptr<std::condition_variable> wake = mine.wake;
     handOn();
-    cv_.wait(lock, [this, index] { return slots_[index].go || released_; });
+    wake->wait(lock, [this, index] { return slots_[index].go || released_; });
     Slot& slot = slots_[index];
     slot.parked = false;
     slot.go = false;
@@ -106,8 +107,7 @@ void Scheduler::handOn()
     {
         if (world_.finished())
         {
-            finished_ = true;
-            cv_.notify_all();
+            finish();
             return;
         }
         ready.clear();
@@ -128,14 +128,13 @@ void Scheduler::handOn()
                                   : ready[static_cast<std::size_t>(random_() % ready.size())];
             slots_[pick].go = true;
             ++turns_;
-            cv_.notify_all();
+            slots_[pick].wake->notify_one();
             return;
         }
         if (next == kNever)
         {
             // Nothing will ever wake anyone: the run is over.
-            finished_ = true;
-            cv_.notify_all();
+            finish();
             return;
         }
         setNow(std::max(now(), next));
@@ -149,11 +148,20 @@ void Scheduler::waitUntilFinished()
     cv_.wait(lock, [this] { return finished_; });
 }
 
+void Scheduler::finish()
+{
+    finished_ = true;
+    cv_.notify_all();
+}
+
 void Scheduler::release()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
-    cv_.notify_all();
+    for (const Slot& slot : slots_)
+    {
+        slot.wake->notify_all();
+    }
 }
 
 std::uint64_t Scheduler::turns() const

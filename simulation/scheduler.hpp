@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -89,6 +90,8 @@ class Scheduler final : public Clock
     struct Slot
     {
         std::thread::id id;
+        // Woken alone when it is handed the turn.
+        std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
         bool parked = false;
         bool go = false;
         Signal* signal = nullptr;
@@ -101,11 +104,13 @@ class Scheduler final : public Clock
     // turn on, moving time and running the world's events as needed.
     void handOn();
     void setNow(TimePoint t);
+    // Called with the lock held: the run is over; the driver goes on.
+    void finish();
 
     WorldEvents& world_;
     int expected_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_; // the driver's: the run is finished
     std::vector<Slot> slots_;
     int parked_ = 0;
     // Read without the lock, so that the world's checks may ask for the time.

@@ -102,6 +102,12 @@ bool FaultMix::clean() const
            dropBefore == 0 && dropAfter == 0 && nonsense == 0;
 }
 
+bool WireFaults::clean() const
+{
+    return trickle == 0 && stall == 0 && resetMidReply == 0 && idleClose == 0 && idleRace == 0 &&
+           acceptLate == 0;
+}
+
 World::World(const WorldOptions& options, Trace& trace, Oracle& oracle) :
     trace_(trace), oracle_(oracle), random_(options.seed), end_(TimePoint{} + options.length)
 {
@@ -168,9 +174,7 @@ FaultMix World::drawFaults(bool sensor)
     {
         return m;
     }
-    const double levels[] = {0, 0, 0.02, 0.1, 0.3};
-    auto level = [this, &levels]
-    { return levels[std::uniform_int_distribution<int>(0, 4)(random_)]; };
+    auto level = [this] { return faultLevel(); };
     m.hang = level();
     m.slow = level();
     m.unauthorized = level();
@@ -183,6 +187,29 @@ FaultMix World::drawFaults(bool sensor)
         m.nonsense = chance(0.2) ? 0.8 : level();
     }
     return m;
+}
+
+double World::faultLevel()
+{
+    const double levels[] = {0, 0, 0.02, 0.1, 0.3};
+    return levels[std::uniform_int_distribution<int>(0, 4)(random_)];
+}
+
+WireFaults World::drawWire()
+{
+    WireFaults w;
+    if (chance(0.5))
+    {
+        return w;
+    }
+    auto level = [this] { return faultLevel(); };
+    w.trickle = level();
+    w.stall = level();
+    w.resetMidReply = level();
+    w.idleClose = level();
+    w.idleRace = level();
+    w.acceptLate = level();
+    return w;
 }
 
 CpuRegime World::drawRegime(TimePoint now, double current)
@@ -250,16 +277,33 @@ void World::newEra(TimePoint now)
     {
         era_.tokenLatencyMax = uniformDuration(seconds(1), seconds(15));
     }
+    era_.wire = drawWire();
+    nextBusRestart_ = kNever;
+    if (chance(0.15))
+    {
+        era_.busRestartEvery = uniformDuration(minutes(1), minutes(15));
+        nextBusRestart_ = now + uniformDuration(seconds(0), era_.busRestartEvery);
+        at(nextBusRestart_,
+           [this, era = eraNumber_](TimePoint t)
+           {
+               if (era == eraNumber_)
+               {
+                   busRestart(t);
+               }
+           });
+    }
     trace_.add(
         now, fmt::format("era {}: cpu1 {}{} cpu2 {}{} power{} posts{} stream {} "
-                         "forceoff {} token{}{}",
+                         "forceoff {} token{}{} wire{} bus{}",
                          eraNumber_, shapeName(era_.cpu[0].shape),
                          era_.cpu[0].faults.clean() ? "" : "+faults", shapeName(era_.cpu[1].shape),
                          era_.cpu[1].faults.clean() ? "" : "+faults",
                          era_.power.clean() ? "" : "+faults", era_.posts.clean() ? "" : "+faults",
                          streamModeName(era_.stream), forceOffName(era_.forceOff),
                          era_.tokenFailure > 0 ? "+failing" : "",
-                         era_.tokenLatencyMax > seconds(5) ? "+slow" : ""));
+                         era_.tokenLatencyMax > seconds(5) ? "+slow" : "",
+                         era_.wire.clean() ? "" : "+faults",
+                         era_.busRestartEvery > Duration::zero() ? "+restarts" : ""));
     if (era_.stream == StreamMode::refused || era_.stream == StreamMode::unauthorized)
     {
         cutStreams(now, false);
@@ -542,18 +586,37 @@ Exchange World::answerStream(const HttpRequest& request, TimePoint now)
     return ex;
 }
 
-Exchange World::begin(const HttpRequest& request, TimePoint now)
+Duration World::acceptDelay(TimePoint now)
+{
+    if (released() || !chance(era_.wire.acceptLate))
+    {
+        return Duration::zero();
+    }
+    const Duration late = uniformDuration(milliseconds(200), seconds(14));
+    trace_.add(now, fmt::format("connection accepted {} ms late",
+                                std::chrono::duration_cast<milliseconds>(late).count()));
+    return late;
+}
+
+Exchange World::begin(const HttpRequest& request, TimePoint now, TimePoint takenInAt,
+                      TimePoint until, bool lost)
 {
     if (released())
     {
         Exchange ex;
         ex.fate = Exchange::Fate::dropped;
+        ex.cut = Exchange::Cut::reset;
         ex.replyAt = now;
+        ex.endAt = now;
         return ex;
     }
+    // Accepted late: the request waits unread until then.
+    const Duration late = std::max(Duration::zero(), takenInAt - now);
     if (request.stream)
     {
         Exchange ex = answerStream(request, now);
+        ex.replyAt += late;
+        ex.endAt = std::min(ex.replyAt, until);
         trace_.add(now, fmt::format("stream open -> {}", ex.status));
         return ex;
     }
@@ -573,11 +636,16 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     ex.powerRead = target == kPowerStatePath;
     ex.forceOff = isReset;
     ex.shutdownComment = isComment && request.body.find(kShutdownComment) != std::string::npos;
-    if (cpu > 0)
+    // The client sending a read again at once, after its reused connection
+    // failed before any reply byte: the same ask.
+    ex.key = request.method + " " + target;
+    ex.continued = sentAgain_ && sentAgain_->first == ex.key && sentAgain_->second == now;
+    sentAgain_.reset();
+    if (cpu > 0 && !ex.continued)
     {
         oracle_.readAsked(now, cpu);
     }
-    if (ex.powerRead)
+    if (ex.powerRead && !ex.continued)
     {
         oracle_.powerReadAsked(now);
     }
@@ -589,14 +657,27 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     {
         oracle_.shutdownCommentSent(now);
     }
-    ex.replyAt = now + uniformDuration(milliseconds(2), milliseconds(800));
+    ex.replyAt = now + late + uniformDuration(milliseconds(2), milliseconds(800));
+    if (lost || takenInAt >= until)
+    {
+        // The connection's close crossed the request, or the controller
+        // accepts the connection only after the client gave up: never read.
+        ex.fate = lost ? Exchange::Fate::dropped : Exchange::Fate::never;
+        ex.cut = lost ? Exchange::Cut::reset : Exchange::Cut::stall;
+        ex.replyAt = lost ? now : kNever;
+        ex.endAt = lost ? now : until;
+        oracle_.inFlight(now, ex.endAt, false, ex.continued);
+        trace_.add(now, ex.what + (lost ? " lost: the idle connection closed as it was sent"
+                                        : " never read: accepted after the deadline"));
+        return ex;
+    }
     const std::string* auth = request.header(kAuthorizationHeader);
     if (auth == nullptr || *auth != std::string(kBearerPrefix) + validToken_ ||
         chance(mix.unauthorized))
     {
         ex.status = 401;
         ex.body = "{}";
-        oracle_.inFlight(now, ex.replyAt, true);
+        drawReplyWire(ex, until);
         trace_.add(now, ex.what + " -> 401");
         return ex;
     }
@@ -619,7 +700,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     }
     else if (chance(mix.slow))
     {
-        ex.replyAt = now + uniformDuration(seconds(2), seconds(15));
+        ex.replyAt = now + late + uniformDuration(seconds(2), seconds(15));
     }
     if (ex.fate == Exchange::Fate::reply)
     {
@@ -673,9 +754,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     {
         ex.status = 404;
     }
-    // Known from the start, so that a check at the very end of the stall
-    // already allows for it.
-    oracle_.inFlight(now, std::min(ex.replyAt, now + kExchangeDeadline));
+    drawReplyWire(ex, until);
     trace_.add(now, fmt::format("{} received{}{}", ex.what, applied ? "" : " (not applied)",
                                 ex.fate == Exchange::Fate::never     ? ", never answered"
                                 : ex.fate == Exchange::Fate::dropped ? ", connection dropped"
@@ -683,27 +762,69 @@ Exchange World::begin(const HttpRequest& request, TimePoint now)
     return ex;
 }
 
-Result<HttpResponse> World::complete(Exchange& ex, TimePoint now)
+void World::drawReplyWire(Exchange& ex, TimePoint until)
 {
-    if (released())
+    Duration span{};
+    // A 401 comes whole: the oracle chains the token call and the request
+    // sent again to its end.
+    if (ex.fate == Exchange::Fate::reply && ex.status != 401)
     {
-        return {{}, makeError(std::string("read response: ") + kStoppingText)};
+        if (chance(era_.wire.trickle))
+        {
+            span = uniformDuration(milliseconds(100), seconds(14));
+            ex.byteGap = span;
+        }
+        if (chance(era_.wire.stall))
+        {
+            ex.cut = Exchange::Cut::stall;
+            ex.cutAfter = uniform(0.05, 0.95);
+        }
+        else if (chance(era_.wire.resetMidReply))
+        {
+            ex.cut = Exchange::Cut::reset;
+            ex.cutAfter = uniform(0.05, 0.95);
+        }
     }
-    if (ex.fate == Exchange::Fate::dropped)
+    else if (ex.fate != Exchange::Fate::reply)
     {
-        trace_.add(now, ex.what + " -> connection reset");
-        ended(ex, now, 0);
-        return {{}, makeError("read response: connection reset by peer")};
+        // Reset before the reply began, or no reply at all.
+        ex.cut = ex.fate == Exchange::Fate::dropped ? Exchange::Cut::reset : Exchange::Cut::stall;
     }
-    HttpResponse res;
-    res.status = ex.status;
-    res.reason = ex.status == 200 ? "OK" : "Error";
-    if (ex.stream && ex.status == 200)
+    // The trickle spreads the reply's bytes evenly over its span; a reset
+    // comes as the last byte before it is due.
+    const auto spanUntil = [&](double share)
     {
-        res.body = ex.stream;
-        return {std::move(res), Error()};
+        return ex.replyAt +
+               std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(
+                   static_cast<double>(span.count()) * share));
+    };
+    switch (ex.cut)
+    {
+        case Exchange::Cut::none:
+            ex.endAt = std::min(spanUntil(1.0), until);
+            break;
+        case Exchange::Cut::stall:
+            ex.endAt = until;
+            break;
+        case Exchange::Cut::reset:
+            ex.endAt = std::min(spanUntil(ex.cutAfter), until);
+            break;
     }
-    std::string body = ex.body;
+    ex.unauthorized = ex.status == 401 && ex.cut == Exchange::Cut::none && ex.endAt < until;
+    // Known from the start, so that a check at the very end of the stall
+    // already allows for it.
+    oracle_.inFlight(ex.sentAt, ex.endAt, ex.unauthorized, ex.continued);
+}
+
+Reply World::answer(Exchange& ex, TimePoint)
+{
+    Reply reply;
+    reply.status = ex.status;
+    reply.body = ex.body;
+    if (released() || ex.stream)
+    {
+        return reply;
+    }
     if (ex.sensorCpu > 0 && ex.status == 200)
     {
         const double v = value_[ex.sensorCpu - 1];
@@ -711,31 +832,62 @@ Result<HttpResponse> World::complete(Exchange& ex, TimePoint now)
         {
             const char* const nonsense[] = {"1e400", "-1e400", "1e12", "\"hot\"", "null"};
             const auto i = std::uniform_int_distribution<int>(0, 5)(random_);
-            body = i == 5 ? "{}" : std::string("{\"Reading\":") + nonsense[i] + "}";
+            reply.body = i == 5 ? "{}" : std::string("{\"Reading\":") + nonsense[i] + "}";
         }
         else
         {
-            body = fmt::format("{{\"Reading\":{}}}", v);
-            oracle_.readEnded(now, ex.sensorCpu, ex.status, v);
-            ex.readCpu = 0;
+            reply.body = fmt::format("{{\"Reading\":{}}}", v);
+            ex.temperature = v;
         }
     }
-    ended(ex, now, ex.status);
-    trace_.add(now, fmt::format("{} -> {} {}", ex.what, ex.status, body.substr(0, 40)));
-    res.body = std::make_shared<StreamBody>(*scheduler_);
-    auto* whole = static_cast<StreamBody*>(res.body.get());
-    whole->append(body);
-    whole->end(endOfStream());
-    return {std::move(res), Error()};
+    ex.body = reply.body;
+    return reply;
 }
 
-void World::timedOut(const Exchange& ex, TimePoint now)
+void World::finish(Exchange& ex, TimePoint now, bool answered, const char* why, bool sentAgain)
 {
-    if (!released())
+    if (released())
     {
-        trace_.add(now, ex.what + " -> no reply by the deadline");
-        ended(ex, now, 0);
+        return;
     }
+    if (!answered)
+    {
+        trace_.add(now, ex.what + " -> " + why + (sentAgain ? ", sent again" : ""));
+        if (sentAgain)
+        {
+            sentAgain_ = std::make_pair(ex.key, now);
+        }
+        else
+        {
+            ended(ex, now, 0);
+        }
+        return;
+    }
+    if (ex.temperature)
+    {
+        oracle_.readEnded(now, ex.sensorCpu, ex.status, *ex.temperature);
+        ex.readCpu = 0;
+    }
+    ended(ex, now, ex.status);
+    trace_.add(now, fmt::format("{} -> {} {}", ex.what, ex.status, ex.body.substr(0, 40)));
+}
+
+IdleFate World::idleFate(TimePoint now)
+{
+    IdleFate fate;
+    if (released())
+    {
+        return fate;
+    }
+    if (chance(era_.wire.idleClose))
+    {
+        fate.closedAt = now + uniformDuration(milliseconds(0), seconds(30));
+    }
+    else if (chance(era_.wire.idleRace))
+    {
+        fate.crossesNext = true;
+    }
+    return fate;
 }
 
 void World::ended(const Exchange& ex, TimePoint now, int status)
@@ -764,6 +916,24 @@ void World::ended(const Exchange& ex, TimePoint now, int status)
 
 World::TokenAnswer World::tokenCall(TimePoint now)
 {
+    TokenAnswer a = tokenAnswer(now);
+    if (!released())
+    {
+        oracle_.inFlight(now, now + std::min(a.latency, kTokenCallDeadline));
+    }
+    return a;
+}
+
+void World::tokenCallEnded(TimePoint start, TimePoint now, bool fresh)
+{
+    if (!released())
+    {
+        oracle_.tokenRefresh(start, now, fresh);
+    }
+}
+
+World::TokenAnswer World::tokenAnswer(TimePoint now)
+{
     TokenAnswer a;
     if (released())
     {
@@ -771,7 +941,30 @@ World::TokenAnswer World::tokenCall(TimePoint now)
         return a;
     }
     a.latency = uniformDuration(milliseconds(1), era_.tokenLatencyMax);
-    oracle_.inFlight(now, now + a.latency);
+    if (now < reregisteredAt_)
+    {
+        // The daemon closed the connection and the watcher has not
+        // registered again yet: the call registers first, sharing its time;
+        // while the daemon is still away that fails at once.
+        if (now < busUpAt_)
+        {
+            a.latency = uniformDuration(milliseconds(1), milliseconds(20));
+            a.token = {"", makeError("bus connection: Connection refused")};
+            trace_.add(now, "token call -> bus away");
+            return a;
+        }
+        a.latency += uniformDuration(milliseconds(5), milliseconds(300));
+        reregisteredAt_ = now + a.latency;
+    }
+    if (nextBusRestart_ > now && nextBusRestart_ < now + a.latency)
+    {
+        // The daemon restarts during the call: the call ends with the
+        // connection.
+        a.latency = nextBusRestart_ - now;
+        a.token = {"", makeError("GetHTTPToken: Connection reset by peer")};
+        trace_.add(now, "token call -> bus closed during the call");
+        return a;
+    }
     if (chance(era_.tokenFailure))
     {
         a.token = {"", makeError("GetHTTPToken: org.freedesktop.DBus.Error.ServiceUnknown")};
@@ -783,6 +976,33 @@ World::TokenAnswer World::tokenCall(TimePoint now)
         trace_.add(now, "token call -> " + validToken_);
     }
     return a;
+}
+
+void World::busRestart(TimePoint now)
+{
+    // The daemon is away for a while; the session's watcher tries to
+    // register again at once, then every 5 s, and gets through with the
+    // first attempt after the daemon is back.
+    const Duration away = uniformDuration(milliseconds(200), seconds(12));
+    busUpAt_ = now + away;
+    const Duration retry = std::chrono::seconds(5);
+    const auto attempts = (away.count() + retry.count() - 1) / retry.count();
+    reregisteredAt_ = now + retry * attempts + uniformDuration(milliseconds(5), milliseconds(300));
+    trace_.add(now, fmt::format("bus daemon restarts, back at {}, registered again by {}",
+                                secondsText(busUpAt_), secondsText(reregisteredAt_)));
+    if (era_.busRestartEvery > Duration::zero())
+    {
+        const TimePoint next = now + uniformDuration(seconds(1), 2 * era_.busRestartEvery);
+        nextBusRestart_ = next;
+        at(next,
+           [this, era = eraNumber_](TimePoint t)
+           {
+               if (era == eraNumber_)
+               {
+                   busRestart(t);
+               }
+           });
+    }
 }
 
 void World::rotateToken(TimePoint now)

@@ -12,8 +12,11 @@
 // request was read, values that are no temperature), and for the whole
 // controller a stream mode (lossy, duplicated, silent, cut, ended, refused,
 // unsendable ids), what a ForceOff does (at once, late or nothing), and how
-// the token call behaves. Sensors are sampled every kSensorTick; a changed
-// value is an event on the open streams. The oracle hears every fact.
+// the token call and the bus behave. Each era also draws how the wire under
+// the real client behaves (see sim_connection.hpp): replies one byte per
+// read, stalled or reset partway, connections closed while idle in the pool
+// or accepted late. Sensors are sampled every kSensorTick; a changed value
+// is an event on the open streams. The oracle hears every fact.
 //
 // The world is touched only by the thread holding the scheduler's turn or
 // by the scheduler itself while every protection thread is parked. After
@@ -45,6 +48,8 @@ inline constexpr int kCpus = 2;
 // critical threshold reads 100, so the shutdown temperature is 100 minus
 // the stored offset (5 unless the operator stores another).
 inline constexpr double kBaseThreshold = 100.0;
+// As the bus session's: a token refresh, registering again included.
+inline constexpr Duration kTokenCallDeadline = std::chrono::seconds(10);
 
 class StreamBody;
 
@@ -59,6 +64,19 @@ struct FaultMix
     double dropBefore = 0;
     double dropAfter = 0;
     double nonsense = 0; // sensor reads only
+    [[nodiscard]] bool clean() const;
+};
+
+// How the wire under the client behaves, as probabilities per exchange (per
+// connection for acceptLate, per connection going idle for the closes).
+struct WireFaults
+{
+    double trickle = 0;       // the reply comes one byte per read
+    double stall = 0;         // the reply stops partway, for good
+    double resetMidReply = 0; // the connection is reset partway through the reply
+    double idleClose = 0;     // closed while idle in the pool, seen before reuse
+    double idleRace = 0;      // closed as the next request arrives: that request is lost
+    double acceptLate = 0;    // a new connection is accepted late
     [[nodiscard]] bool clean() const;
 };
 
@@ -116,6 +134,10 @@ struct Era
     Duration forceOffDelay{};
     double tokenFailure = 0;
     Duration tokenLatencyMax = std::chrono::milliseconds(50);
+    WireFaults wire;
+    // The bus daemon restarts (closing the service's connection) this often
+    // on average; zero: never in this era.
+    Duration busRestartEvery{};
 };
 
 // An exchange the controller has taken in and will answer (or not).
@@ -138,10 +160,40 @@ struct Exchange
     std::optional<bool> liquidCooling; // the liquid-cooling setting the reply gives
     bool shutdownComment = false;
     bool forceOff = false;
-    std::string body;      // otherwise the body
-    bool nonsense = false; // the sensor read is answered with no temperature
+    std::string body;                  // otherwise the body
+    bool nonsense = false;             // the sensor read is answered with no temperature
+    std::optional<double> temperature; // the one answered, once the reply is made
     std::shared_ptr<StreamBody> stream;
     std::string what; // for the trace
+
+    // On the wire, drawn when the controller takes the request in.
+    enum class Cut
+    {
+        none,  // the whole reply
+        stall, // nothing after cutAfter bytes
+        reset, // reset after cutAfter bytes
+    };
+    Cut cut = Cut::none;
+    double cutAfter = 0;       // the share of the reply's bytes sent before the cut
+    Duration byteGap{};        // non-zero: one byte per read, each this long after the last
+    TimePoint endAt{};         // when the client sees the exchange end (its deadline at the latest)
+    bool unauthorized = false; // answered 401 whole
+    std::string key;           // method and target
+    bool continued = false;    // the client's sending again of the exchange before
+};
+
+// The reply as the controller sends it.
+struct Reply
+{
+    int status = 200;
+    std::string body;
+};
+
+// What becomes of a connection that goes back to the client's pool.
+struct IdleFate
+{
+    std::optional<TimePoint> closedAt; // the controller closes it then
+    bool crossesNext = false;          // its close crosses the next request
 };
 
 struct WorldOptions
@@ -161,16 +213,33 @@ class World final : public WorldEvents
     void start();
 
     // The controller's side of an exchange, on the thread holding the turn.
-    Exchange begin(const HttpRequest& request, TimePoint now);
-    Result<HttpResponse> complete(Exchange& exchange, TimePoint now);
-    void timedOut(const Exchange& exchange, TimePoint now);
+    // A new connection: how late the controller accepts it.
+    Duration acceptDelay(TimePoint now);
+    // A request written whole at now on a connection the controller takes
+    // in at takenInAt; the client gives up at until. lost: the connection's
+    // close crossed it, the controller never reads it.
+    Exchange begin(const HttpRequest& request, TimePoint now, TimePoint takenInAt, TimePoint until,
+                   bool lost = false);
+    // The reply, made when its first byte is due.
+    Reply answer(Exchange& exchange, TimePoint now);
+    // The client has the whole reply (answered) or saw the exchange fail;
+    // sentAgain: the client sends the request again at once (the oracle
+    // takes the two for one exchange).
+    void finish(Exchange& exchange, TimePoint now, bool answered, const char* why,
+                bool sentAgain = false);
+    // The exchange was answered whole on a keep-alive connection.
+    IdleFate idleFate(TimePoint now);
 
     struct TokenAnswer
     {
         Duration latency{};
         Result<std::string> token;
     };
+    // A token call over the bus starting at now (the session's model: the
+    // bus may be away or restart during the call).
     TokenAnswer tokenCall(TimePoint now);
+    // The token call that started at start ended at now; fresh: with a token.
+    void tokenCallEnded(TimePoint start, TimePoint now, bool fresh);
 
     // The run is over: answer everything with a failure from now on.
     void release();
@@ -198,7 +267,14 @@ class World final : public WorldEvents
 
     void newEra(TimePoint now);
     CpuRegime drawRegime(TimePoint now, double current);
+    // A fault's probability: none (twice as likely), rare, some or often.
+    double faultLevel();
     FaultMix drawFaults(bool sensor);
+    WireFaults drawWire();
+    // Draws how the reply travels and tells the oracle when the exchange ends.
+    void drawReplyWire(Exchange& ex, TimePoint until);
+    void busRestart(TimePoint now);
+    TokenAnswer tokenAnswer(TimePoint now);
     // Tells the oracle how an exchange of the service's ended (status 0: no reply).
     void ended(const Exchange& ex, TimePoint now, int status);
     void sensorTick(TimePoint now);
@@ -232,6 +308,13 @@ class World final : public WorldEvents
     std::string validToken_ = "token-1";
     std::uint64_t eventId_ = 0;
     std::vector<std::weak_ptr<StreamBody>> streams_;
+    // The bus: the service's connection is closed at a daemon restart and
+    // registered again by the session's watcher at reregisteredAt_.
+    // The read the client is about to send again (method and target), and when.
+    std::optional<std::pair<std::string, TimePoint>> sentAgain_;
+    TimePoint reregisteredAt_{};
+    TimePoint busUpAt_{};
+    TimePoint nextBusRestart_ = kNever;
     // The operator's stored settings: key -> text (absent when missing).
     std::map<std::string, std::string> stored_;
     SettingsInEffect effect_;

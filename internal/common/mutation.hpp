@@ -29,6 +29,8 @@ enum class Mutation
     hysteresisReadOnce,     // the hysteresis read once at start; a new one stored later is ignored
     coolConfirmDropsAll,    // a confirming reading under the limit drops every CPU's dwell
     failedPowerReadHostOff, // a failed power read taken for the host off
+    clientPostSentAgain,    // the client sends a POST again when its reused connection failed
+                            // after the request was written, before any reply byte
 };
 
 // The mutation in force in this process (none unless set).

@@ -1,12 +1,17 @@
 // The management client: synchronous Beast exchanges over TLS streams on the
 // controller's Unix socket, with a small pool of idle keep-alive connections.
+// The HTTP logic reaches the bytes only through ClientConnection, so that it
+// also runs over other connections (the seeded simulation's).
 #include "httpclient/https_unix_client.hpp"
 
 #include "common/duration_text.hpp"
 #include "common/env.hpp"
+#include "common/mutation.hpp"
+#include "httpclient/client_connection.hpp"
 #include "httpclient/deadline_socket.hpp"
 #include "httpclient/messages.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -19,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -29,6 +35,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,19 +60,97 @@ constexpr const char* kServerName = kControllerHost;
 // a chunk's size line with its extensions, or the trailer block must fit.
 constexpr std::size_t kMaxUnparsedBytes = kMaxReplyHeaderBytes;
 
+// The first non-empty buffer of a sequence, or an empty one.
+template <class Buffer, class Buffers> Buffer firstNonEmpty(const Buffers& buffers)
+{
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it)
+    {
+        const Buffer b(*it);
+        if (b.size() > 0)
+        {
+            return b;
+        }
+    }
+    return Buffer();
+}
+
+// At most this much of a buffer sequence is gathered for one write.
+constexpr std::size_t kGatheredWriteBytes = 8192;
+
+// What Beast's synchronous reads and writes need of a stream, over a
+// ClientConnection. As Asio's TLS stream does, a read fills the first
+// non-empty buffer of the sequence, and a write gathers the sequence into
+// one block (up to kGatheredWriteBytes; a larger first buffer goes alone),
+// so that a request's header goes out in one TLS record.
+class LinkStream
+{
+  public:
+    explicit LinkStream(ClientConnection& link) : link_(link) {}
+
+    // Beast's stream requirements fix these names.
+    // NOLINTBEGIN(readability-identifier-naming)
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, error_code& ec)
+    {
+        const auto b = firstNonEmpty<asio::mutable_buffer>(buffers);
+        ec = {};
+        return b.size() > 0 ? link_.readSome(static_cast<char*>(b.data()), b.size(), ec) : 0;
+    }
+    template <class MutableBuffers> std::size_t read_some(const MutableBuffers& buffers)
+    {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        return orThrow(n, ec);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, error_code& ec)
+    {
+        const auto b = firstNonEmpty<asio::const_buffer>(buffers);
+        ec = {};
+        if (b.size() == 0)
+        {
+            return 0;
+        }
+        if (b.size() >= kGatheredWriteBytes)
+        {
+            return link_.writeSome(static_cast<const char*>(b.data()), b.size(), ec);
+        }
+        std::array<char, kGatheredWriteBytes> gathered;
+        const std::size_t n = asio::buffer_copy(asio::buffer(gathered), buffers);
+        return link_.writeSome(gathered.data(), n, ec);
+    }
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers)
+    {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        return orThrow(n, ec);
+    }
+    // NOLINTEND(readability-identifier-naming)
+
+  private:
+    // The throwing forms, which Beast's stream checks ask for.
+    static std::size_t orThrow(std::size_t n, const error_code& ec)
+    {
+        if (ec)
+        {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    ClientConnection& link_;
+};
+
 struct Connection
 {
-    Connection(const DeadlineSocket::Setup& setup, ssl::context& tls) :
-        stream(setup, tls), buffer(kMaxUnparsedBytes)
+    explicit Connection(std::unique_ptr<ClientConnection> l) :
+        link(std::move(l)), stream(*link), buffer(kMaxUnparsedBytes)
     {
     }
-    DeadlineSocket& socket()
-    {
-        return stream.next_layer();
-    }
-    ssl::stream<DeadlineSocket> stream;
+    std::unique_ptr<ClientConnection> link;
+    LinkStream stream;
     boost::beast::flat_buffer buffer;
-    int fd = -1;
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -168,16 +253,137 @@ bool requestWantsClose(const HttpRequest& r)
 }
 
 // An idle connection whose peer has closed it, or sent anything at all, is
-// not reused: a readable socket means close_notify, EOF or stray bytes.
+// not reused: for the TLS connection a readable socket means close_notify,
+// EOF or stray bytes.
 bool looksAlive(const Connection& c)
 {
-    if (c.buffer.size() != 0)
-    {
-        return false;
-    }
-    pollfd p{c.fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    return c.buffer.size() == 0 && c.link->quietAndOpen();
 }
+
+// One connection: TLS over a DeadlineSocket on the controller's socket.
+class TlsConnection final : public ClientConnection
+{
+  public:
+    TlsConnection(const DeadlineSocket::Setup& setup, ssl::context& tls) : stream_(setup, tls) {}
+
+    DeadlineSocket& socket()
+    {
+        return stream_.next_layer();
+    }
+    ssl::stream<DeadlineSocket>& stream()
+    {
+        return stream_;
+    }
+    void connected()
+    {
+        fd_ = socket().fd();
+    }
+
+    void setDeadline(std::optional<TimePoint> deadline) override
+    {
+        socket().setDeadline(deadline);
+    }
+    [[nodiscard]] bool expired() const override
+    {
+        return stream_.next_layer().expired();
+    }
+    [[nodiscard]] bool stopped() const override
+    {
+        return stream_.next_layer().stopped();
+    }
+    std::size_t readSome(char* data, std::size_t size, ErrorCode& ec) override
+    {
+        return stream_.read_some(asio::buffer(data, size), ec);
+    }
+    std::size_t writeSome(const char* data, std::size_t size, ErrorCode& ec) override
+    {
+        return stream_.write_some(asio::buffer(data, size), ec);
+    }
+    [[nodiscard]] bool quietAndOpen() override
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    void cut() override
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+  private:
+    ssl::stream<DeadlineSocket> stream_;
+    int fd_ = -1;
+};
+
+// Dials the controller's Unix socket and makes the TLS handshake.
+class TlsUnixDialer final : public ConnectionDialer
+{
+  public:
+    TlsUnixDialer() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    TlsUnixDialer(const TlsUnixDialer&) = delete;
+    TlsUnixDialer& operator=(const TlsUnixDialer&) = delete;
+    TlsUnixDialer(TlsUnixDialer&&) = delete;
+    TlsUnixDialer& operator=(TlsUnixDialer&&) = delete;
+    ~TlsUnixDialer() override
+    {
+        if (stopFd_ >= 0)
+        {
+            ::close(stopFd_);
+        }
+    }
+
+    [[nodiscard]] bool usable() const
+    {
+        return stopFd_ >= 0;
+    }
+
+    Result<std::unique_ptr<ClientConnection>> dial(TimePoint until, Duration deadline) override
+    {
+        auto c = std::make_unique<TlsConnection>(DeadlineSocket::Setup{io_, *clock, stopFd_}, tls);
+        c->setDeadline(until);
+        error_code ec = c->socket().connect(socketPath);
+        if (ec)
+        {
+            return {nullptr, stepFailure(*c, "dial unix " + socketPath + ": connect", ec,
+                                         "not accepted within ", deadline)};
+        }
+        c->connected();
+        if (SSL_set_tlsext_host_name(c->stream().native_handle(), kServerName) != 1)
+        {
+            return {nullptr, makeError("tls: cannot set server name")};
+        }
+        c->stream().set_verify_mode(ssl::verify_peer, ec);
+        if (!ec)
+        {
+            c->stream().set_verify_callback(ssl::host_name_verification(kServerName), ec);
+        }
+        if (!ec)
+        {
+            c->stream().handshake(ssl::stream_base::client, ec);
+        }
+        if (ec)
+        {
+            return {nullptr, stepFailure(*c, "tls handshake", ec, "no reply within ", deadline)};
+        }
+        return {std::move(c), Error()};
+    }
+
+    void stop() override
+    {
+        const std::uint64_t one = 1;
+        // Wakes every wait of every connection, now and later.
+        [[maybe_unused]] const auto n = ::write(stopFd_, &one, sizeof one);
+    }
+
+    std::string socketPath;
+    Clock* clock = &realClock();
+    ssl::context tls{ssl::context::tls_client};
+
+  private:
+    asio::io_context io_; // never run: all I/O is synchronous
+    // Readable once the client stopped; every wait of every connection
+    // watches it.
+    const int stopFd_;
+};
 
 } // namespace
 
@@ -210,60 +416,40 @@ bool isSendableHeaderValue(std::string_view value)
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+Error stepFailure(const ClientConnection& c, std::string step,
+                  const ClientConnection::ErrorCode& ec, std::string_view overDeadline,
+                  Duration deadline)
+{
+    step += ": ";
+    if (c.stopped())
+    {
+        return wrapError(step + kStoppingText, errClientStopped());
+    }
+    if (c.expired())
+    {
+        return wrapError(step + std::string(overDeadline) + durationText(deadline),
+                         errExchangeDeadline());
+    }
+    return makeError(step + ec.message());
+}
+
 struct HttpsUnixClient::Shared
 {
-    Shared() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-    Shared(Shared&&) = delete;
-    Shared& operator=(Shared&&) = delete;
-    ~Shared()
-    {
-        if (stopFd >= 0)
-        {
-            ::close(stopFd);
-        }
-    }
+    explicit Shared(std::unique_ptr<ConnectionDialer> d) : dialer(std::move(d)) {}
 
-    std::string socketPath;
+    // Declared first: the connections below use what it holds.
+    const std::unique_ptr<ConnectionDialer> dialer;
     Duration deadline = kExchangeDeadline;
     Clock* clock = &realClock();
-    asio::io_context io; // never run: all I/O is synchronous
-    ssl::context tls{ssl::context::tls_client};
-    // Readable once shutdown() was called; every wait of every connection
-    // watches it.
-    const int stopFd;
     std::atomic<bool> stopping{false};
     std::mutex mutex; // guards idle
     std::vector<ConnectionPtr> idle;
 
-    // The error text of a failed step: the stop or the deadline when one of
-    // them ended it, else the transport's own text.
-    std::string failureText(Connection& c, const error_code& ec, const char* overDeadline) const
+    // The error of a step of c that failed with ec.
+    [[nodiscard]] Error failure(const Connection& c, std::string step, const error_code& ec,
+                                std::string_view overDeadline) const
     {
-        if (c.socket().stopped())
-        {
-            return kStoppingText;
-        }
-        if (c.socket().expired())
-        {
-            return overDeadline + durationText(deadline);
-        }
-        return ec.message();
-    }
-
-    // text, wrapping the cause that the stop or the deadline gives.
-    static Error failure(Connection& c, std::string text)
-    {
-        if (c.socket().stopped())
-        {
-            return wrapError(std::move(text), errClientStopped());
-        }
-        if (c.socket().expired())
-        {
-            return wrapError(std::move(text), errExchangeDeadline());
-        }
-        return makeError(std::move(text));
+        return stepFailure(*c.link, std::move(step), ec, overDeadline, deadline);
     }
 
     ConnectionPtr takeIdle()
@@ -297,34 +483,12 @@ struct HttpsUnixClient::Shared
 
     Result<ConnectionPtr> dial(TimePoint until)
     {
-        auto c = std::make_unique<Connection>(DeadlineSocket::Setup{io, *clock, stopFd}, tls);
-        c->socket().setDeadline(until);
-        error_code ec = c->socket().connect(socketPath);
-        if (ec)
+        auto [link, err] = dialer->dial(until, deadline);
+        if (err)
         {
-            return {nullptr, failure(*c, "dial unix " + socketPath + ": connect: " +
-                                             failureText(*c, ec, "not accepted within "))};
+            return {nullptr, err};
         }
-        c->fd = c->socket().fd();
-        if (SSL_set_tlsext_host_name(c->stream.native_handle(), kServerName) != 1)
-        {
-            return {nullptr, makeError("tls: cannot set server name")};
-        }
-        c->stream.set_verify_mode(ssl::verify_peer, ec);
-        if (!ec)
-        {
-            c->stream.set_verify_callback(ssl::host_name_verification(kServerName), ec);
-        }
-        if (!ec)
-        {
-            c->stream.handshake(ssl::stream_base::client, ec);
-        }
-        if (ec)
-        {
-            return {nullptr,
-                    failure(*c, "tls handshake: " + failureText(*c, ec, "no reply within "))};
-        }
-        return {std::move(c), Error()};
+        return {std::make_unique<Connection>(std::move(link)), Error()};
     }
 };
 
@@ -440,7 +604,7 @@ class UnixBody final : public BodyReader
         {
             // The reader owns the stream now: only wake it; it drops the
             // connection when its read returns.
-            ::shutdown(conn_->fd, SHUT_RDWR);
+            conn_->link->cut();
         }
         else
         {
@@ -477,8 +641,7 @@ class UnixBody final : public BodyReader
             return makeError("read body: chunk size line or trailer block over " +
                              std::to_string(kMaxUnparsedBytes) + " bytes");
         }
-        return HttpsUnixClient::Shared::failure(
-            *conn_, "read body: " + shared_->failureText(*conn_, ec, "reply not complete within "));
+        return shared_->failure(*conn_, "read body", ec, "reply not complete within ");
     }
 
     // The whole reply was read: the connection may serve the next exchange.
@@ -548,33 +711,45 @@ HttpsUnixClient::create(std::string socketPath, std::string caFile, HttpsUnixCli
     {
         return {nullptr, err};
     }
-    auto shared = std::make_shared<Shared>();
-    if (shared->stopFd < 0)
+    auto dialer = std::make_unique<TlsUnixDialer>();
+    if (!dialer->usable())
     {
         return {nullptr, makeError(std::string("eventfd: ") + std::strerror(errno))};
     }
-    shared->socketPath = std::move(socketPath);
-    shared->deadline = options.deadline;
+    dialer->socketPath = std::move(socketPath);
     if (options.clock != nullptr)
     {
-        shared->clock = options.clock;
+        dialer->clock = options.clock;
     }
-    SSL_CTX_set_min_proto_version(shared->tls.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(dialer->tls.native_handle(), TLS1_2_VERSION);
     // Every certificate of the CA file is an anchor, not only self-signed
     // roots: a file holding an intermediate CA or the controller's own
     // certificate is enough.
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(shared->tls.native_handle()),
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(dialer->tls.native_handle()),
                                 X509_V_FLAG_PARTIAL_CHAIN);
     error_code ec;
-    shared->tls.load_verify_file(caFile, ec);
+    dialer->tls.load_verify_file(caFile, ec);
     const int loaded = sk_X509_OBJECT_num(
-        X509_STORE_get0_objects(SSL_CTX_get_cert_store(shared->tls.native_handle())));
+        X509_STORE_get0_objects(SSL_CTX_get_cert_store(dialer->tls.native_handle())));
     if (ec || loaded <= 0)
     {
         return {nullptr, makeError("CA file " + caFile + " holds no usable certificate" +
                                    (ec ? ": " + ec.message() : std::string()))};
     }
-    return {std::make_unique<HttpsUnixClient>(Passkey{}, std::move(shared)), Error()};
+    return {overDialer(std::move(dialer), options), Error()};
+}
+
+std::unique_ptr<HttpsUnixClient>
+HttpsUnixClient::overDialer(std::unique_ptr<ConnectionDialer> dialer,
+                            HttpsUnixClientOptions options)
+{
+    auto shared = std::make_shared<Shared>(std::move(dialer));
+    shared->deadline = options.deadline;
+    if (options.clock != nullptr)
+    {
+        shared->clock = options.clock;
+    }
+    return std::make_unique<HttpsUnixClient>(Passkey{}, std::move(shared));
 }
 
 Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
@@ -601,7 +776,7 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
         const bool reused = conn != nullptr;
         if (conn)
         {
-            conn->socket().setDeadline(until);
+            conn->link->setDeadline(until);
         }
         else
         {
@@ -616,16 +791,13 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
         http::write(conn->stream, req, ec);
         if (ec)
         {
-            if (reused && !conn->socket().expired() && !conn->socket().stopped())
+            if (reused && !conn->link->expired() && !conn->link->stopped())
             {
                 // The controller had closed the idle connection: the
                 // request did not go out whole, so it cannot have acted.
                 continue;
             }
-            return {
-                {},
-                Shared::failure(*conn, what + "write request: " +
-                                           shared_->failureText(*conn, ec, "not sent within "))};
+            return {{}, shared_->failure(*conn, what + "write request", ec, "not sent within ")};
         }
         auto parser = std::make_unique<Parser>();
         parser->header_limit(kMaxReplyHeaderBytes);
@@ -652,15 +824,13 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
                 return {{}, makeError(what + bodyOverLimitText(kMaxReplyBodyBytes))};
             }
             // The request went out whole: only a read is sent again.
-            if (reused && isIdempotentRead(request) && !parser->got_some() &&
-                conn->buffer.size() == 0 && !conn->socket().expired() && !conn->socket().stopped())
+            if (reused && (isIdempotentRead(request) || TG_MUTATION(clientPostSentAgain)) &&
+                !parser->got_some() && conn->buffer.size() == 0 && !conn->link->expired() &&
+                !conn->link->stopped())
             {
                 continue;
             }
-            return {
-                {},
-                Shared::failure(*conn, what + "read response: " +
-                                           shared_->failureText(*conn, ec, "no reply within "))};
+            return {{}, shared_->failure(*conn, what + "read response", ec, "no reply within ")};
         }
         HttpResponse res;
         const auto& head = parser->get();
@@ -674,7 +844,7 @@ Result<HttpResponse> HttpsUnixClient::send(const HttpRequest& request)
         std::optional<std::size_t> limit = kMaxReplyBodyBytes;
         if (request.stream)
         {
-            conn->socket().setDeadline(std::nullopt);
+            conn->link->setDeadline(std::nullopt);
             limit.reset();
         }
         res.body = std::make_shared<UnixBody>(shared_, std::move(conn), std::move(parser),
@@ -697,9 +867,7 @@ void HttpsUnixClient::shutdown()
 {
     if (!shared_->stopping.exchange(true))
     {
-        const std::uint64_t one = 1;
-        // Wakes every wait of every connection, now and later.
-        [[maybe_unused]] const auto n = ::write(shared_->stopFd, &one, sizeof one);
+        shared_->dialer->stop();
     }
     closeIdleConnections();
 }

@@ -85,19 +85,27 @@ struct HttpsUnixClientOptions
     Clock* clock = nullptr;
 };
 
+class ConnectionDialer;
+
 class HttpsUnixClient final : public HttpClient
 {
   public:
     // Fails when the CA file cannot be read or holds no usable certificate.
     static Result<std::unique_ptr<HttpsUnixClient>>
     create(std::string socketPath, std::string caFile, HttpsUnixClientOptions options = {});
+    // The same HTTP logic (parser, idle pool, deadline, sending again) over
+    // the connections dialer opens instead of TLS on a Unix socket: the
+    // seeded simulation's. The promises above on dialling and TLS are then
+    // the dialer's.
+    static std::unique_ptr<HttpsUnixClient> overDialer(std::unique_ptr<ConnectionDialer> dialer,
+                                                       HttpsUnixClientOptions options = {});
     ~HttpsUnixClient() override;
 
     Result<HttpResponse> send(const HttpRequest& request) override;
     void closeIdleConnections() override;
     void shutdown() override;
 
-    struct Shared; // TLS context and idle pool, shared with open bodies
+    struct Shared; // dialer and idle pool, shared with open bodies
 
   private:
     struct Passkey
