@@ -491,5 +491,33 @@ TEST(ReadingClock, AFailedPowerReadIsUnknownAndProtectionGoesOn)
     }
 }
 
+// While the power state is unknown it is read again every 30 s. When that
+// re-read and a silent CPU's fallback read fall due together while another
+// exchange is in flight, the CPU goes first: a power re-read put ahead of it
+// could leave it unread past its 65 s.
+TEST(ReadingClock, AnOwedCpuReadGoesAheadOfAPowerReRead)
+{
+    World w(2);
+    w.controller.setPower(std::nullopt);
+    // CPU 1's events at 5, 15, ... s; its read at 55 s hangs until 63 s,
+    // across the moment (60 s) both CPU 2's first fallback read and the
+    // power re-read fall due.
+    w.controller.script(
+        1, {Step{50.0}, Step{50.0}, Step{50.0}, Step{50.0}, Step{50.0}, Step{50.0, 8s}}, 50.0);
+    w.listener.every(w.clock, kCpu1, 5s, 10s, 100s);
+    w.loop.runUntil([&w] { return w.clock.elapsed() >= 100s; });
+
+    std::vector<std::string> after;
+    for (const auto& call : w.controller.calls())
+    {
+        if (call.at >= 60s && after.size() < 2)
+        {
+            after.push_back(call.what + " at " + std::to_string(wholeSeconds(call.at)));
+        }
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"temp CPU2 at 63", "power at 63"}));
+    EXPECT_LE(w.longestGap(2), 65s);
+}
+
 } // namespace
 } // namespace tg

@@ -119,8 +119,11 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
             continue;
         }
         // After a due confirmation: a power-off sent to a host that is in
-        // fact off does no harm, a late one may.
-        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_)
+        // fact off does no harm, a late one may. After a CPU read that is
+        // due too: a CPU left unread for its 65 s may be hot, a power state
+        // read a step later costs nothing.
+        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_ &&
+            !watchdog_.readDue())
         {
             if (readHostPower() == HostPower::off)
             {

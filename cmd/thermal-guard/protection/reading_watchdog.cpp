@@ -221,6 +221,14 @@ ReadingWatchdogState ReadingWatchdog::state() const
     return state_;
 }
 
+bool ReadingWatchdog::readDue() const
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(watched_.begin(), watched_.end(),
+                       [now](const Watched& w) { return w.owed || now >= w.nextReadAt; });
+}
+
 bool ReadingWatchdog::fallbackReadsFor(const std::string& path) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

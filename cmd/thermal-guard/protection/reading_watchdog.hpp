@@ -95,6 +95,9 @@ class ReadingWatchdog final : public EventWriter
     [[nodiscard]] ReadingWatchdogState state() const;
     // Whether this watched CPU's path is read on the watchdog's schedule.
     [[nodiscard]] bool fallbackReadsFor(const std::string& path) const;
+    // Whether a watched CPU's read is due or owed now: next() hands it over
+    // at once, ahead of anything queued.
+    [[nodiscard]] bool readDue() const;
 
   private:
     struct Watched
