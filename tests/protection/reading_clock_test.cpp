@@ -491,6 +491,23 @@ TEST(ReadingClock, AFailedPowerReadIsUnknownAndProtectionGoesOn)
     }
 }
 
+// CPU 1's event comes just as its confirming read falls due (35 s): the
+// settings refresh and the read for that event begin once the hysteresis has
+// passed, so that reading is the confirmation. Before, it was passed over as
+// a reading within the dwell, and the confirming read sent after it failed,
+// which dropped the decision.
+TEST(ReadingClock, AReadingForAnEventOnceTheHysteresisHasPassedConfirms)
+{
+    World w(1);
+    w.controller.script(1, {Step{95.0}, Step{95.0}, Step{std::nullopt}}, 95.0);
+    w.clock.at(5s, [&w] { w.listener.send(kCpu1); });
+    w.clock.at(35s, [&w] { w.listener.send(kCpu1); });
+    w.run(1, 300s);
+
+    EXPECT_EQ(w.controller.times("shutdown"), (std::vector<Duration>{35s}));
+    EXPECT_EQ(w.controller.times("temp CPU1"), (std::vector<Duration>{5s, 35s}));
+}
+
 // While the power state is unknown it is read again every 30 s. When that
 // re-read and a silent CPU's fallback read fall due together while another
 // exchange is in flight, the CPU goes first: a power re-read put ahead of it

@@ -77,9 +77,11 @@ class ReadingWatchdogTest : public ::testing::Test
     }
 
     // The next text as "NAME@SECONDS", the virtual time when it was taken.
+    // Like the loop, the test asks for every CPU path it takes at once.
     static std::string take(ReadingWatchdog& watchdog, FakeClock& clock)
     {
         const std::string text = watchdog.next().value_or("(stopped)");
+        watchdog.noteAsked(text);
         return shortName(text) + "@" +
                std::to_string(
                    std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed()).count());
@@ -183,6 +185,62 @@ TEST_F(ReadingWatchdogTest, ARoundThatFindsTheQueueFullGoesAheadOfIt)
     EXPECT_EQ(got, (std::vector<std::string>{"/x0@60", "CPU1@60", "CPU2@60", "/x1@60", "/x2@60",
                                              "/x3@60"}));
     EXPECT_EQ(take(watchdog, clock), "CPU1@90");
+}
+
+// CPU 2's path keeps coming from the stream, so it is never silent, but its
+// text waits in the queue behind others while the loop is busy (each text
+// taken here costs a 10 s read that runs out its deadline). A CPU not asked
+// for 60 s is owed a read ahead of the queue all the same.
+TEST_F(ReadingWatchdogTest, ACpuWhosePathWaitsInTheQueueIsReadAheadOfIt)
+{
+    FakeClock clock;
+    EventQueue queue;
+    ReadingWatchdog watchdog(queue, watchedCpuPaths(2), clock);
+    onWaits(clock, queue);
+    watchdog.enterEventLoop();
+    watchdog.push(kCpu2);
+    EXPECT_EQ(take(watchdog, clock), "CPU2@0");
+    clock.sleepFor(5s);
+    for (const char* t : {"/x0", "/x1", "/x2"})
+    {
+        watchdog.push(t);
+    }
+    clock.sleepFor(45s);
+    watchdog.push(kCpu2); // CPU 2 is not silent: its fallback reads do not start
+    clock.sleepFor(10s);
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i)
+    {
+        got.push_back(take(watchdog, clock));
+        EXPECT_FALSE(watchdog.fallbackReadsFor(kCpu2)) << got.back();
+        clock.sleepFor(10s);
+    }
+    // Before, CPU 2 waited for its queued text and was asked at 0 s, then
+    // at 110 s (its own silence since the path came at 50 s).
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"CPU1@60", "CPU2@70", "/x0@80", "CPU1@90", "/x1@100"}));
+}
+
+// Both CPUs silent, and every read runs 20 s (a refusal, a token call that
+// runs out its deadline): each round's reads fall due again while the other
+// CPU's are still owed. The CPU asked for longest ago goes first, so the
+// first watched CPU cannot keep the second waiting.
+TEST_F(ReadingWatchdogTest, OwedReadsTakeTurnsWhenReadsAreSlow)
+{
+    FakeClock clock;
+    EventQueue queue;
+    ReadingWatchdog watchdog(queue, watchedCpuPaths(2), clock);
+    onWaits(clock, queue);
+    watchdog.enterEventLoop();
+    std::vector<std::string> got;
+    for (int i = 0; i < 6; ++i)
+    {
+        got.push_back(take(watchdog, clock));
+        clock.sleepFor(20s);
+    }
+    // Before, CPU 1 went first at 120 s, and CPU 2 waited from 80 s to 140 s.
+    EXPECT_EQ(got, (std::vector<std::string>{"CPU1@60", "CPU2@80", "CPU1@100", "CPU2@120",
+                                             "CPU1@140", "CPU2@160"}));
 }
 
 TEST_F(ReadingWatchdogTest, TimeAwayFromTheQueue)

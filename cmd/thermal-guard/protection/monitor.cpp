@@ -216,6 +216,7 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
     const ReadingSource source =
         watchdog_.fallbackReadsFor(path) ? ReadingSource::poll : ReadingSource::event;
     const TimePoint askedAt = clock_.now();
+    watchdog_.noteAsked(path);
     auto reading = controller_.getCPUTemp(path);
     if (reading.err)
     {
@@ -260,18 +261,32 @@ void MonitoringLoop::handleEvent(const std::string& text)
         return;
     }
     logInfo(lineStyle(kSensorEventLine, text));
+    const TimePoint began = clock_.now();
     if (!refreshSettings())
     {
         return;
     }
     const auto temperature = readCpu(text);
+    const auto dwell = std::find_if(dwells_.begin(), dwells_.end(),
+                                    [&text](const Dwell& d) { return d.path == text; });
+    if (dwell != dwells_.end() && dwell->confirmAt <= began && !afterShutdownUntil_)
+    {
+        // Its handling (the settings refresh, then the read) began once the
+        // hysteresis had passed: this reading is the confirmation, whatever
+        // it brought, as the confirming read's own would be.
+        const std::int32_t firstReading = dwell->firstReading;
+        dwells_.erase(dwell);
+        if (temperature && overLimit(*temperature))
+        {
+            shutdownSequence(text, firstReading, *temperature);
+        }
+        return;
+    }
     if (!temperature || !overLimit(*temperature))
     {
         return;
     }
-    const bool dwelling = std::any_of(dwells_.begin(), dwells_.end(),
-                                      [&text](const Dwell& d) { return d.path == text; });
-    if (dwelling)
+    if (dwell != dwells_.end())
     {
         return; // the decision rests on the first reading and its confirmation
     }

@@ -9,7 +9,9 @@
 // that CPU's confirming read for the hysteresis later, and the loop goes on
 // taking texts (and reading every CPU) until it is due, so one CPU's dwell
 // never holds back another CPU's reads or that CPU's dwell. Readings of a CPU
-// between its first and confirming read do not change the decision. A hold
+// between its first and confirming read do not change the decision; a read
+// for an event whose handling began once the hysteresis had passed is the
+// confirming read (the settings refresh before it may take that long). A hold
 // of monitoring (the settings refresh) or the host seen off drops every
 // dwell in progress, and so does a forced power-off. For 30 s after it the
 // loop keeps reading, and a reading over the limit starts a dwell, but no

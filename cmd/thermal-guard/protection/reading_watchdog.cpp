@@ -24,7 +24,7 @@ ReadingWatchdog::ReadingWatchdog(EventQueue& queue, std::vector<std::string> wat
     const TimePoint firstReadAt = clock.now() + kReadingSilenceLimit;
     for (auto& path : watchedPaths)
     {
-        watched_.push_back(Watched{std::move(path), firstReadAt});
+        watched_.push_back(Watched{std::move(path), firstReadAt, firstReadAt});
     }
 }
 
@@ -97,7 +97,7 @@ std::optional<std::string> ReadingWatchdog::next(std::optional<TimePoint> until)
             owedNow = takeOwedPath();
             for (const auto& w : watched_)
             {
-                due = std::min(due, w.nextReadAt);
+                due = std::min({due, w.nextReadAt, w.askBy});
             }
             if (until)
             {
@@ -172,6 +172,13 @@ std::vector<std::string> ReadingWatchdog::oweDueReads(TimePoint now)
     std::vector<std::string> started;
     for (auto& w : watched_)
     {
+        if (now >= w.askBy)
+        {
+            // Its path may still come from the stream (its text waiting in
+            // the queue): not a fallback read. Owed until the loop asks for
+            // it, whatever the stream brings meanwhile.
+            w.owed = true;
+        }
         if (now < w.nextReadAt)
         {
             continue;
@@ -195,15 +202,22 @@ std::vector<std::string> ReadingWatchdog::oweDueReads(TimePoint now)
 
 std::optional<std::string> ReadingWatchdog::takeOwedPath()
 {
+    // The CPU asked for longest ago first: a CPU whose reads keep falling
+    // due (each running out its deadline) must not hold the other back.
+    Watched* first = nullptr;
     for (auto& w : watched_)
     {
-        if (w.owed)
+        if (w.owed && (first == nullptr || w.askBy < first->askBy))
         {
-            w.owed = false;
-            return w.path;
+            first = &w;
         }
     }
-    return std::nullopt;
+    if (first == nullptr)
+    {
+        return std::nullopt;
+    }
+    first->owed = false;
+    return first->path;
 }
 
 void ReadingWatchdog::updateFallbackFlag()
@@ -226,7 +240,22 @@ bool ReadingWatchdog::readDue() const
     const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(watched_.begin(), watched_.end(),
-                       [now](const Watched& w) { return w.owed || now >= w.nextReadAt; });
+                       [now](const Watched& w)
+                       { return w.owed || now >= w.nextReadAt || now >= w.askBy; });
+}
+
+void ReadingWatchdog::noteAsked(const std::string& path)
+{
+    const TimePoint askBy = clock_.now() + (TG_MUTATION(silenceClock70) ? std::chrono::seconds(70)
+                                                                        : kReadingSilenceLimit);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& w : watched_)
+    {
+        if (w.path == path || TG_MUTATION(oneSilenceClock))
+        {
+            w.askBy = askBy;
+        }
+    }
 }
 
 bool ReadingWatchdog::fallbackReadsFor(const std::string& path) const

@@ -20,6 +20,11 @@
 //    path comes from the stream. A CPU whose 60 s ran out while the loop was
 //    away from the event loop (host off, monitoring held) is handed over as
 //    soon as the loop is back.
+//  - a path that keeps coming from the stream does not make its CPU read:
+//    its text may wait in the queue behind the other CPU's, or behind a
+//    hold. The loop tells the watchdog of every read it asks for
+//    (noteAsked()), and a CPU not asked for 60 s is handed over ahead of the
+//    queue as well, once, without starting its fallback reads.
 //
 // Its reads never go through the queue: next() hands an owed read to the
 // loop ahead of the queued texts, so that a stream that keeps the queue full
@@ -70,7 +75,8 @@ class ReadingWatchdog final : public EventWriter
 {
   public:
     // queue and clock must outlive the watchdog. watchedPaths: the CPU sensor
-    // paths it keeps read, in the order in which due reads are queued.
+    // paths it keeps read, in the order in which due reads are handed over
+    // when they were asked for at the same time.
     ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths, Clock& clock);
     // The same, with the clock that a write waiting on a full queue waits on
     // (the writer's own; clock keeps the silence and the loop's waits).
@@ -98,21 +104,29 @@ class ReadingWatchdog final : public EventWriter
     // Whether a watched CPU's read is due or owed now: next() hands it over
     // at once, ahead of anything queued.
     [[nodiscard]] bool readDue() const;
+    // Loop side: the loop has asked the controller for this watched CPU's
+    // sensor (whatever asked for it, whatever came back).
+    void noteAsked(const std::string& path);
 
   private:
     struct Watched
     {
         std::string path;
         TimePoint nextReadAt;
+        // When the CPU is owed a read however its path comes from the
+        // stream: 60 s after the loop last asked for it.
+        TimePoint askBy;
         bool owed = false;     // due, not yet queued
         bool fallback = false; // read on the watchdog's schedule
     };
 
-    // Called with the lock held: owes every CPU whose read is due; the paths
-    // whose fallback reads start now.
+    // Called with the lock held: owes every CPU whose read is due (its
+    // stream silent, or not asked for too long); the paths whose fallback
+    // reads start now.
     std::vector<std::string> oweDueReads(TimePoint now);
-    // Called with the lock held: an owed read, in the order of the watched
-    // paths, handed to the loop ahead of the queue (no longer owed).
+    // Called with the lock held: an owed read, handed to the loop ahead of
+    // the queue (no longer owed): the CPU asked for longest ago, in the order
+    // of the watched paths among equals.
     std::optional<std::string> takeOwedPath();
     // Called with the lock held: the fallback flag and its health copy.
     void updateFallbackFlag();
