@@ -76,6 +76,39 @@ TimePoint Oracle::allowed(TimePoint d) const
     return latest;
 }
 
+TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint due, TimePoint latest, bool confirmation,
+                            bool& waiting) const
+{
+    for (bool moved = true; moved && !waiting;)
+    {
+        moved = false;
+        // Another CPU's confirming read, whatever it answers.
+        for (const Cpu& other : cpus_)
+        {
+            const auto& o = other.confirmed;
+            if (&other == &cpu || !o || o->asked < due || o->asked > latest ||
+                (confirmation && o->due > due) || (o->ended && *o->ended <= latest))
+            {
+                continue;
+            }
+            waiting = !o->ended;
+            latest = o->ended.value_or(latest);
+            moved = true;
+        }
+        // The settings refresh before every read announces new values
+        // first (with its token call and sending again after 401).
+        for (const Span& s : spans_)
+        {
+            if (s.announcement && s.sent >= due && s.sent <= latest && s.chainEnd > latest)
+            {
+                latest = s.chainEnd;
+                moved = true;
+            }
+        }
+    }
+    return latest;
+}
+
 bool Oracle::overdue(TimePoint t, const std::optional<Owed>& owed)
 {
     if (owed && t > allowed(owed->due))
@@ -96,8 +129,9 @@ void Oracle::met(TimePoint t, std::optional<Owed>& owed)
 
 bool Oracle::obliged() const
 {
-    return (hostOn_ || powerUnknown_) && !settings_.back().s.shutdownOptNo &&
-           liquidCoolingAnswered_;
+    // After an answered "Off" the loop waits for its next power read.
+    return (hostOn_ || powerUnknown_) && !lastPowerAnsweredOff_ &&
+           !settings_.back().s.shutdownOptNo && liquidCoolingAnswered_;
 }
 
 void Oracle::updateObliged(TimePoint t)
@@ -125,25 +159,14 @@ void Oracle::judge(TimePoint t)
         if (obligedSince_)
         {
             const TimePoint since = std::max(*obligedSince_, cpu.lastAsked.value_or(TimePoint{}));
-            TimePoint latest = allowed(since + kAskEvery);
             bool waiting = false;
-            // Another CPU's confirming read that went ahead, whatever it
-            // answers.
-            for (const Cpu& other : cpus_)
-            {
-                const auto& o = other.confirmed;
-                if (&other != &cpu && o && o->asked >= since && o->asked <= latest)
-                {
-                    waiting = waiting || !o->ended;
-                    latest = std::max(latest, o->ended.value_or(latest));
-                }
-            }
+            TimePoint latest = wentAhead(cpu, since, allowed(since + kAskEvery), false, waiting);
             // A decision that went ahead: its confirming read, comment and
             // ForceOff.
             if (sequence_ && sequence_->start <= latest &&
                 sequence_->start + kLongestChain >= since + kAskEvery)
             {
-                waiting = !sequence_->end;
+                waiting = waiting || !sequence_->end;
                 latest = std::max(latest, sequence_->end.value_or(latest));
             }
             if (!waiting && t > latest)
@@ -154,19 +177,10 @@ void Oracle::judge(TimePoint t)
         }
         if (cpu.dwell && !cpu.dwell->confirming && !inShutdown_)
         {
-            TimePoint latest = allowed(std::max(cpu.dwell->due, gatePassed_) + kPromptly);
-            // Another CPU's confirming read, due no later, goes first.
             bool waiting = false;
-            for (const Cpu& other : cpus_)
-            {
-                const auto& o = other.confirmed;
-                if (&other != &cpu && o && o->due <= cpu.dwell->due && o->asked >= cpu.dwell->due &&
-                    o->asked <= latest)
-                {
-                    waiting = waiting || !o->ended;
-                    latest = std::max(latest, o->ended.value_or(latest));
-                }
-            }
+            const TimePoint latest = wentAhead(
+                cpu, cpu.dwell->due, allowed(std::max(cpu.dwell->due, gatePassed_) + kPromptly),
+                true, waiting);
             if (!waiting && t > latest)
             {
                 fail(t, fmt::format("CPU {} confirming read due at {} not sent", n,
@@ -175,7 +189,7 @@ void Oracle::judge(TimePoint t)
             }
         }
     }
-    if (overdue(t, comment_) || overdue(t, forceOff_))
+    if (overdue(t, comment_) || overdue(t, forceOff_) || overdue(t, offPoll_))
     {
         return;
     }
@@ -227,7 +241,8 @@ void Oracle::settingsRead(TimePoint t)
     }
 }
 
-void Oracle::inFlight(TimePoint sent, TimePoint end, bool unauthorized, bool continued)
+void Oracle::inFlight(TimePoint sent, TimePoint end, bool unauthorized, bool continued,
+                      bool announcement)
 {
     const TimePoint capped = std::min(end, sent + kAllowanceCap);
     if (continued)
@@ -252,7 +267,7 @@ void Oracle::inFlight(TimePoint sent, TimePoint end, bool unauthorized, bool con
             ++s->links;
         }
     }
-    spans_.push_back({sent, capped, unauthorized, capped, 0});
+    spans_.push_back({sent, capped, unauthorized, capped, 0, announcement});
     while (!spans_.empty() && sent - spans_.front().chainEnd > kSpanMemory)
     {
         spans_.pop_front();
@@ -338,6 +353,7 @@ std::optional<Oracle::Owed> Oracle::gateReadOwed() const
 void Oracle::powerReadAsked(TimePoint t)
 {
     judge(t);
+    met(t, offPoll_);
     if (awaitingGate_)
     {
         std::optional<Owed> gate = gateReadOwed();
@@ -363,6 +379,7 @@ void Oracle::powerReadEnded(TimePoint t, int status, std::optional<bool> on)
         // The host may have come on meanwhile: the loop's next power poll
         // finds out, and the asks are owed from the answer on.
         obligedSince_.reset();
+        offPoll_ = Owed{t + kPowerPoll + kPromptly, "power read after an answered \"Off\""};
     }
     if (awaitingGate_)
     {
@@ -523,7 +540,9 @@ void Oracle::check(TimePoint t, const HealthSeen& health)
     {
         const auto n = static_cast<Duration::rep>(cpus_.size());
         hostOnCpuTime_ += step * n;
-        if (obliged() || settings_.back().s.shutdownOptNo)
+        // While the host is answered off, what is judged is the next
+        // power read.
+        if (obliged() || settings_.back().s.shutdownOptNo || offPoll_)
         {
             judgedCpuTime_ += step * n;
         }

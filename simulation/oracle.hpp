@@ -16,11 +16,13 @@
 // else moves a deadline.
 //
 //  - asking: while the host is on or its power state is unknown (the last
-//    power read got no answer), and monitoring is not held (ShutdownOpt "No"
-//    stored, or no liquid-cooling read answered "Enabled" yet), each watched
-//    CPU's sensor is asked for at least every kAskEvery, counted from the
-//    later of its last ask and the moment the conditions began (an answered
-//    "Off" begins them anew). A failed or unanswered ask counts as an ask.
+//    power read got no answer), the last power read did not answer "Off",
+//    and monitoring is not held (ShutdownOpt "No" stored, or no
+//    liquid-cooling read answered "Enabled" yet), each watched CPU's sensor
+//    is asked for at least every kAskEvery, counted from the later of its
+//    last ask and the moment the conditions began. A failed or unanswered
+//    ask counts as an ask. After an answered "Off" the power is read again
+//    within kPowerPoll (and kPromptly).
 //  - deciding: an answered reading at or over the limit (as the service read
 //    the settings just before asking) starts a dwell unless that CPU already
 //    has one; the confirming ask goes out the hysteresis after the answer,
@@ -78,6 +80,7 @@ inline constexpr Duration kSettingsSlack = std::chrono::seconds(25);
 inline constexpr Duration kAllowanceCap = std::chrono::seconds(10);
 inline constexpr Duration kWaitAfterPowerOff = std::chrono::seconds(30);
 inline constexpr Duration kHoldStep = std::chrono::seconds(30);
+inline constexpr Duration kPowerPoll = std::chrono::seconds(30);
 
 struct SettingsInEffect
 {
@@ -111,8 +114,11 @@ class Oracle
 
     // An exchange (or token call) of the service's from sent to its end,
     // known when it is sent; unauthorized: answered with 401; continued: the
-    // client sending the exchange that ended at sent again (one exchange).
-    void inFlight(TimePoint sent, TimePoint end, bool unauthorized = false, bool continued = false);
+    // client sending the exchange that ended at sent again (one exchange);
+    // announcement: a settings announcement (a lifecycle-log comment other
+    // than the shutdown comment).
+    void inFlight(TimePoint sent, TimePoint end, bool unauthorized = false, bool continued = false,
+                  bool announcement = false);
     void readAsked(TimePoint t, int cpu);
     // status 0: no reply; temperature: answered with one.
     void readEnded(TimePoint t, int cpu, int status, std::optional<double> temperature);
@@ -210,11 +216,19 @@ class Oracle
         // After 401: the end of the token call and the request sent again.
         TimePoint chainEnd;
         int links = 0;
+        bool announcement = false;
     };
 
     void fail(TimePoint t, const std::string& what);
     // The latest an obligation due at d may be met.
     [[nodiscard]] TimePoint allowed(TimePoint d) const;
+    // Moves latest past what may go ahead of an obligation of cpu due at
+    // due: other CPUs' confirming reads (for a confirmation, those due no
+    // later than it) and settings announcements, sent from due on and
+    // before latest, one after the other. waiting: one of them has not
+    // ended yet.
+    [[nodiscard]] TimePoint wentAhead(const Cpu& cpu, TimePoint due, TimePoint latest,
+                                      bool confirmation, bool& waiting) const;
     // Fails an owed action that is overdue at t; true when it was.
     bool overdue(TimePoint t, const std::optional<Owed>& owed);
     // Met at t: fails when late.
@@ -257,6 +271,8 @@ class Oracle
     bool inShutdown_ = false;
     std::optional<Sequence> sequence_;
     std::optional<Owed> gateRead_;
+    // After an answered "Off": the next power read.
+    std::optional<Owed> offPoll_;
     // The ForceOff has ended: the next power read is the gate's.
     bool awaitingGate_ = false;
     TimePoint gatePassed_{};

@@ -636,6 +636,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now, TimePoint taken
     ex.powerRead = target == kPowerStatePath;
     ex.forceOff = isReset;
     ex.shutdownComment = isComment && request.body.find(kShutdownComment) != std::string::npos;
+    ex.announcement = isComment && !ex.shutdownComment;
     // The client sending a read again at once, after its reused connection
     // failed before any reply byte: the same ask.
     ex.key = request.method + " " + target;
@@ -666,7 +667,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now, TimePoint taken
         ex.cut = lost ? Exchange::Cut::reset : Exchange::Cut::stall;
         ex.replyAt = lost ? now : kNever;
         ex.endAt = lost ? now : until;
-        oracle_.inFlight(now, ex.endAt, false, ex.continued);
+        oracle_.inFlight(now, ex.endAt, false, ex.continued, ex.announcement);
         trace_.add(now, ex.what + (lost ? " lost: the idle connection closed as it was sent"
                                         : " never read: accepted after the deadline"));
         return ex;
@@ -813,7 +814,7 @@ void World::drawReplyWire(Exchange& ex, TimePoint until)
     ex.unauthorized = ex.status == 401 && ex.cut == Exchange::Cut::none && ex.endAt < until;
     // Known from the start, so that a check at the very end of the stall
     // already allows for it.
-    oracle_.inFlight(ex.sentAt, ex.endAt, ex.unauthorized, ex.continued);
+    oracle_.inFlight(ex.sentAt, ex.endAt, ex.unauthorized, ex.continued, ex.announcement);
 }
 
 Reply World::answer(Exchange& ex, TimePoint)

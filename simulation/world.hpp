@@ -159,6 +159,9 @@ struct Exchange
     std::optional<bool> powerOn;       // the power state the reply gives
     std::optional<bool> liquidCooling; // the liquid-cooling setting the reply gives
     bool shutdownComment = false;
+    // A lifecycle-log comment that is not the shutdown comment: the
+    // settings refresh announcing new values.
+    bool announcement = false;
     bool forceOff = false;
     std::string body;                  // otherwise the body
     bool nonsense = false;             // the sensor read is answered with no temperature
