@@ -474,8 +474,9 @@ struct LateChangeCase
     std::string method;
     std::string body;
     int status;
-    std::string listing; // after the loader's next look
-    std::string file;    // the settings file then
+    std::string listing;   // after the loader's next look
+    std::string file;      // the settings file then
+    bool noMarker = false; // the storage comes up with its file but no marker
 };
 
 void PrintTo(const LateChangeCase& c, std::ostream* os)
@@ -488,6 +489,7 @@ void PrintTo(const LateChangeCase& c, std::ostream* os)
     printField(os, "status", c.status);
     printField(os, "listing", c.listing);
     printField(os, "file", c.file);
+    printField(os, "noMarker", c.noMarker);
 }
 
 class LateChangeTable : public LateStorageTest, public ::testing::WithParamInterface<LateChangeCase>
@@ -502,6 +504,10 @@ TEST_P(LateChangeTable, LateLoadNeverUndoesAnAnsweredChange)
     if (c.storageFirst)
     {
         storageComesUp();
+        if (c.noMarker)
+        {
+            std::filesystem::remove(root.storage() + "/ready");
+        }
     }
     if (c.saveFails)
     {
@@ -538,6 +544,11 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"Keep":{"k":"v"},"S":{"new":"2"}})",
                        R"({"Keep":{"k":"v"},"S":{"new":"2"}})"},
         LateChangeCase{"storageThenDelete", true, false, "DELETE", "", 200, "{}", "{}"},
+        // The file is there but the marker is not: the change reads the
+        // file first rather than write over settings it never read.
+        LateChangeCase{"fileWithoutMarkerThenPost", true, false, "POST", R"({"S":{"new":"2"}})",
+                       201, R"({"Keep":{"k":"v"},"S":{"new":"2"}})",
+                       R"({"Keep":{"k":"v"},"S":{"new":"2"}})", true},
         // A change that was not saved was not made: the late load still comes.
         LateChangeCase{"failedPostThenStorage", false, true, "POST", R"({"S":{"new":"2"}})", 500,
                        R"({"Keep":{"k":"v"},"S":{"old":"1"}})",

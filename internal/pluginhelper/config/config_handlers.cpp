@@ -139,7 +139,7 @@ void createItem(Reply& w, const Request& r)
         // every settings refresh needs, is held only to copy and to commit,
         // never across the save's file sync or a log line.
         std::lock_guard<std::mutex> change(itemStore().changeMutex);
-        loadLateSettingsLocked();
+        loadLateSettingsLocked(true);
         if (const std::string refused = changeRefusedLocked(); !refused.empty())
         {
             // Saving now would write over settings that were never read.
@@ -174,7 +174,7 @@ void deleteItem(Reply& w, const Request& /*r*/)
     Error saveErr;
     {
         std::lock_guard<std::mutex> change(itemStore().changeMutex);
-        loadLateSettingsLocked();
+        loadLateSettingsLocked(true);
         if (const std::string refused = changeRefusedLocked(); !refused.empty())
         {
             changeRefused(w, refused);

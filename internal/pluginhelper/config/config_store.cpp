@@ -331,15 +331,22 @@ bool lateLoadPending()
     return store.lateLoadPending;
 }
 
-void loadLateSettingsLocked()
+void loadLateSettingsLocked(bool beforeChange)
 {
     ItemStore& store = itemStore();
-    if (!lateLoadPending() || !storageReady())
+    if (!lateLoadPending())
+    {
+        return;
+    }
+    const bool ready = storageReady();
+    // Without the marker a change would still write over a settings file
+    // that is there: it is read first.
+    if (!ready && !(beforeChange && existsOrUnknown(fixedPath(kItemsJsonPath))))
     {
         return;
     }
     const bool retry = settingsLoad() == SettingsLoad::unreadable;
-    if (!retry)
+    if (!retry && ready)
     {
         printLine(kStorageFound);
     }

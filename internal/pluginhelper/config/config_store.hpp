@@ -137,11 +137,13 @@ bool waitforstorage(Clock& clock, Signal& stop);
 // does it if it is still pending and the storage is ready: removes leftover
 // temporary files, merges the file (if there is one) into the store, prints
 // as the start-up load does, and disarms, unless the file could not be read
-// (then it stays armed). A change calls it before it builds
-// on the store, so that the first save keeps the user's earlier settings.
+// (then it stays armed). A change calls it before it builds on the store
+// (beforeChange), so that the first save keeps the user's earlier settings:
+// then a settings file that is already there is read even before the
+// marker, since the save would replace it.
 void markLoadPending(bool pending);
 bool lateLoadPending();
-void loadLateSettingsLocked();
+void loadLateSettingsLocked(bool beforeChange = false);
 
 // After items were saved, the caller still holding the change lock: the
 // store becomes items and a pending late load is dropped, since the
