@@ -353,6 +353,7 @@ TEST_F(ReadingWatchdogTest, AListenerWritingMeanwhileIsNeverHeldUp)
         EXPECT_LE(queue.size(), kEventQueueCapacity);
         if (text == kCpu1 || text == kCpu2)
         {
+            watchdog.noteAsked(text); // as the loop does when it reads it
             ++cpuPaths;
         }
         else
