@@ -76,7 +76,7 @@ TimePoint Oracle::allowed(TimePoint d) const
     return latest;
 }
 
-TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint due, TimePoint latest, bool confirmation,
+TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint from, TimePoint latest, bool confirmation,
                             bool& waiting) const
 {
     for (bool moved = true; moved && !waiting;)
@@ -86,8 +86,8 @@ TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint due, TimePoint latest, boo
         for (const Cpu& other : cpus_)
         {
             const auto& o = other.confirmed;
-            if (&other == &cpu || !o || o->asked < due || o->asked > latest ||
-                (confirmation && o->due > due) || (o->ended && *o->ended <= latest))
+            if (&other == &cpu || !o || o->asked < from || o->asked > latest ||
+                (confirmation && o->due > from) || (o->ended && *o->ended <= latest))
             {
                 continue;
             }
@@ -99,7 +99,7 @@ TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint due, TimePoint latest, boo
         // first (with its token call and sending again after 401).
         for (const Span& s : spans_)
         {
-            if (s.announcement && s.sent >= due && s.sent <= latest && s.chainEnd > latest)
+            if (s.announcement && s.sent >= from && s.sent <= latest && s.chainEnd > latest)
             {
                 latest = s.chainEnd;
                 moved = true;

@@ -222,12 +222,13 @@ class Oracle
     void fail(TimePoint t, const std::string& what);
     // The latest an obligation due at d may be met.
     [[nodiscard]] TimePoint allowed(TimePoint d) const;
-    // Moves latest past what may go ahead of an obligation of cpu due at
-    // due: other CPUs' confirming reads (for a confirmation, those due no
-    // later than it) and settings announcements, sent from due on and
+    // Moves latest past what may go ahead of an obligation of cpu: other
+    // CPUs' confirming reads (for a confirmation, those due no later than
+    // it) and settings announcements, sent from `from` on (the CPU's last
+    // ask for the asking rule, the confirmation's due time for a dwell) and
     // before latest, one after the other. waiting: one of them has not
     // ended yet.
-    [[nodiscard]] TimePoint wentAhead(const Cpu& cpu, TimePoint due, TimePoint latest,
+    [[nodiscard]] TimePoint wentAhead(const Cpu& cpu, TimePoint from, TimePoint latest,
                                       bool confirmation, bool& waiting) const;
     // Fails an owed action that is overdue at t; true when it was.
     bool overdue(TimePoint t, const std::optional<Owed>& owed);

@@ -10,6 +10,18 @@
 namespace tg
 {
 
+namespace
+{
+
+// How long a CPU may go without its path from the stream, or without an
+// ask, before it is read.
+Duration silenceLimit()
+{
+    return TG_MUTATION(silenceClock70) ? std::chrono::seconds(70) : kReadingSilenceLimit;
+}
+
+} // namespace
+
 ReadingWatchdog::ReadingWatchdog(EventQueue& queue, std::vector<std::string> watchedPaths,
                                  Clock& clock) :
     ReadingWatchdog(queue, std::move(watchedPaths), clock, clock)
@@ -44,8 +56,7 @@ void ReadingWatchdog::push(std::string text)
             // ended. The other CPU's clock and owed read are its own.
             const TimePoint now = clock_.now();
             state_.lastStreamPath = now;
-            it->nextReadAt = now + (TG_MUTATION(silenceClock70) ? std::chrono::seconds(70)
-                                                                : kReadingSilenceLimit);
+            it->nextReadAt = now + silenceLimit();
             it->owed = false;
             if (TG_MUTATION(oneSilenceClock))
             {
@@ -97,7 +108,7 @@ std::optional<std::string> ReadingWatchdog::next(std::optional<TimePoint> until)
             owedNow = takeOwedPath();
             for (const auto& w : watched_)
             {
-                due = std::min({due, w.nextReadAt, w.askBy});
+                due = std::min(due, w.dueAt());
             }
             if (until)
             {
@@ -240,14 +251,12 @@ bool ReadingWatchdog::readDue() const
     const TimePoint now = clock_.now();
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(watched_.begin(), watched_.end(),
-                       [now](const Watched& w)
-                       { return w.owed || now >= w.nextReadAt || now >= w.askBy; });
+                       [now](const Watched& w) { return w.owed || now >= w.dueAt(); });
 }
 
 void ReadingWatchdog::noteAsked(const std::string& path)
 {
-    const TimePoint askBy = clock_.now() + (TG_MUTATION(silenceClock70) ? std::chrono::seconds(70)
-                                                                        : kReadingSilenceLimit);
+    const TimePoint askBy = clock_.now() + silenceLimit();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& w : watched_)
     {

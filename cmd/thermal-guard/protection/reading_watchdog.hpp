@@ -47,6 +47,7 @@
 #include "common/clock.hpp"
 #include "protection/event_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,12 @@ class ReadingWatchdog final : public EventWriter
         TimePoint askBy;
         bool owed = false;     // due, not yet queued
         bool fallback = false; // read on the watchdog's schedule
+
+        // When a read falls due, by either clock.
+        [[nodiscard]] TimePoint dueAt() const
+        {
+            return std::min(nextReadAt, askBy);
+        }
     };
 
     // Called with the lock held: owes every CPU whose read is due (its
