@@ -148,8 +148,17 @@ post_settings() {
   posted_at=$(sim_time)
   reply=$(endpoint /config -X POST -d '{"ThermalPlugin":{"Hysteresis":"2"}}' -w ' HTTP %{http_code}' 2>&1)
   [[ "$reply" == *"HTTP 2"?? ]] || { problem "posting Hysteresis 2 answered: $reply"; return 1; }
-  # The service takes new settings at its next CPU sensor event.
-  wait_until 20 sensor_read_after "$posted_at" ||
+  # The service takes new settings at its next CPU sensor event and
+  # announces them with a lifecycle-log comment before it reads. A read seen
+  # before that comment may come from an event taken before the post, so the
+  # scenario starts once the comment and a read after it reached the
+  # controller: a fault set later never meets the announcement.
+  local announced
+  announced_after() { sim_note_after "$posted_at" comment .; }
+  wait_until 20 announced_after ||
+    { problem "the new settings were not announced with a comment"; return 1; }
+  announced=$(first_time_after "$posted_at" comment .)
+  wait_until 20 sensor_read_after "$announced" ||
     { problem "no sensor read after the settings were posted"; return 1; }
   settings_before=$(endpoint /config 2>&1)
   [[ "$settings_before" == *'"Hysteresis":"2"'* ]] ||
