@@ -536,5 +536,64 @@ TEST(ReadingClock, AnOwedCpuReadGoesAheadOfAPowerReRead)
     EXPECT_LE(w.longestGap(2), 65s);
 }
 
+// Every power read hangs to its 10 s deadline, so the power is read again
+// 30 s after each failure: at 0, 40 and 80 s. Both CPUs' events come at
+// 22 s, then they fall silent and fall due at 82 and 86 s. The re-read at
+// 80 s would still be in flight then: it waits for those reads (at most its
+// 10 s past its time), so neither CPU waits behind it.
+TEST(ReadingClock, APowerReReadWaitsForACpuReadThatFallsDueWithinItsDeadline)
+{
+    World w(2);
+    w.controller.setPower(std::nullopt, 10s);
+    std::vector<Step> slow(20, Step{50.0, 4s});
+    w.controller.script(1, slow, 50.0);
+    w.clock.at(22s,
+               [&w]
+               {
+                   w.listener.send(kCpu1);
+                   w.listener.send(kCpu2);
+               });
+    w.loop.runUntil([&w] { return w.clock.elapsed() >= 300s; });
+
+    SCOPED_TRACE("power read at " + timesText(w.controller.times("power")) + "CPU1 read at " +
+                 timesText(w.controller.times("temp CPU1")) + "CPU2 read at " +
+                 timesText(w.controller.times("temp CPU2")));
+    EXPECT_LE(w.longestGap(1), 65s);
+    EXPECT_LE(w.longestGap(2), 65s);
+    // The re-reads go on: never more than 30 s after the last failure, the
+    // 10 s a due CPU read may hold them and the CPU read then in flight.
+    const auto power = w.controller.times("power");
+    ASSERT_GE(power.size(), 5U);
+    for (std::size_t i = 1; i < power.size(); ++i)
+    {
+        EXPECT_LE(power[i] - power[i - 1], 10s + 30s + 10s + 4s);
+    }
+}
+
+// CPU 1's confirmation falls due (35 s) while an event of CPU 2 is handled
+// and the announcement of new settings hangs to its deadline (31 s to
+// 41 s): the confirmation goes next, ahead of CPU 2's read, which hangs too.
+TEST(ReadingClock, AConfirmationDueDuringAnAnnouncementGoesAheadOfTheEventsRead)
+{
+    World w(2);
+    w.controller.script(1, {}, 95.0);
+    w.controller.script(2, {Step{std::nullopt, 10s}}, 50.0);
+    w.clock.at(5s, [&w] { w.listener.send(kCpu1); });
+    w.clock.at(30s,
+               [&w]
+               {
+                   w.controller.setAnnouncement(Step{std::nullopt, 10s});
+                   w.store.set("Hysteresis", "31");
+               });
+    w.clock.at(31s, [&w] { w.listener.send(kCpu2); });
+    w.run(1, 300s);
+
+    SCOPED_TRACE("CPU1 read at " + timesText(w.controller.times("temp CPU1")) + "CPU2 read at " +
+                 timesText(w.controller.times("temp CPU2")));
+    EXPECT_EQ(w.controller.times("announce"), (std::vector<Duration>{0s, 31s}));
+    EXPECT_EQ(w.controller.times("temp CPU1"), (std::vector<Duration>{5s, 41s}));
+    EXPECT_EQ(w.controller.times("shutdown"), (std::vector<Duration>{41s}));
+}
+
 } // namespace
 } // namespace tg

@@ -180,15 +180,25 @@ class TimedController final : public Controller
     {
         shutdown_ = s;
     }
-    // nullopt: every power read fails.
-    void setPower(std::optional<bool> on)
+    // The settings announcements answer as set.
+    void setAnnouncement(Step s)
+    {
+        announcement_ = s;
+    }
+    // nullopt: every power read fails, after hang.
+    void setPower(std::optional<bool> on, Duration hang = {})
     {
         power_ = on;
+        powerHang_ = hang;
     }
 
     Result<bool> isHostPowerUp() override
     {
         record("power", !power_);
+        if (powerHang_ > Duration::zero())
+        {
+            clock_.sleepFor(powerHang_);
+        }
         if (!power_)
         {
             return {false, makeError("power read failed")};
@@ -208,14 +218,14 @@ class TimedController final : public Controller
         return answer("temp CPU" + std::to_string(cpu), step);
     }
 
-    // The shutdown comment answers as set; other comments (the settings
-    // announcements) at once.
+    // The shutdown comment and the other comments (the settings
+    // announcements) answer as set.
     Result<int> addTQLogComment(std::string_view comment) override
     {
         if (comment != kShutdownComment)
         {
-            record("announce", false);
-            return {204, Error()};
+            const auto r = answer("announce", announcement_);
+            return {r.err ? 0 : 204, r.err};
         }
         const auto r = answer("comment", comment_);
         return {r.err ? 0 : 204, r.err};
@@ -281,8 +291,10 @@ class TimedController final : public Controller
     std::map<int, std::deque<Step>> scripts_;
     std::map<int, double> defaults_;
     Step comment_{204, {}};
+    Step announcement_{204, {}};
     Step shutdown_{204, {}};
     std::optional<bool> power_ = true;
+    Duration powerHang_{};
     std::vector<TimedCall> calls_;
 };
 

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/mutation.hpp"
 #include "common/text.hpp"
+#include "httpclient/http_client.hpp"
 #include "mgmt/measurement.hpp"
 #include "mgmt/messages.hpp"
 #include "protection/messages.hpp"
@@ -119,11 +120,8 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
             continue;
         }
         // After a due confirmation: a power-off sent to a host that is in
-        // fact off does no harm, a late one may. After a CPU read that is
-        // due too: a CPU left unread for its 65 s may be hot, a power state
-        // read a step later costs nothing.
-        if (powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_ &&
-            !watchdog_.readDue())
+        // fact off does no harm, a late one may.
+        if (powerRetestDue())
         {
             if (readHostPower() == HostPower::off)
             {
@@ -266,6 +264,14 @@ void MonitoringLoop::handleEvent(const std::string& text)
     {
         return;
     }
+    // Another CPU's confirmation that fell due while the settings were read
+    // and announced goes ahead of this read: a read that hangs, or one sent
+    // again with a fresh token, could hold it for as long as its deadlines.
+    if (const auto at = nextConfirmation();
+        at && *at <= clock_.now() && !afterShutdownUntil_ && dwells_.front().path != text)
+    {
+        confirmDue();
+    }
     const auto temperature = readCpu(text);
     const auto dwell = std::find_if(dwells_.begin(), dwells_.end(),
                                     [&text](const Dwell& d) { return d.path == text; });
@@ -339,6 +345,24 @@ std::optional<TimePoint> MonitoringLoop::nextConfirmation() const
     return dwells_.front().confirmAt;
 }
 
+bool MonitoringLoop::powerRetestWaits() const
+{
+    // A CPU left unread for its 65 s may be hot, a power state read a step
+    // later costs nothing: the retest waits while a CPU read is due or falls
+    // due before a read that hangs would reach its deadline (the watchdog
+    // wakes the loop for that read, and the retest follows it). It waits at
+    // most that long past its own time, so that many CPUs read in turn never
+    // keep the power state unknown.
+    return powerRetestAt_ && clock_.now() < *powerRetestAt_ + kExchangeDeadline &&
+           watchdog_.readDue(kExchangeDeadline);
+}
+
+bool MonitoringLoop::powerRetestDue() const
+{
+    return powerRetestAt_ && clock_.now() >= *powerRetestAt_ && !afterShutdownUntil_ &&
+           !powerRetestWaits();
+}
+
 std::optional<TimePoint> MonitoringLoop::nextDeadline() const
 {
     if (afterShutdownUntil_)
@@ -347,9 +371,16 @@ std::optional<TimePoint> MonitoringLoop::nextDeadline() const
     }
     std::optional<TimePoint> next =
         TG_MUTATION(confirmLate) ? std::optional<TimePoint>() : nextConfirmation();
-    if (powerRetestAt_ && (!next || *powerRetestAt_ < *next))
+    if (powerRetestAt_)
     {
-        next = powerRetestAt_;
+        // A retest that waits for a CPU read is woken by that read, or by
+        // the end of its wait.
+        const TimePoint retest =
+            powerRetestWaits() ? *powerRetestAt_ + kExchangeDeadline : *powerRetestAt_;
+        if (!next || retest < *next)
+        {
+            next = retest;
+        }
     }
     return next;
 }

@@ -118,6 +118,8 @@ class MonitoringLoop
     // read while the power state is unknown, or the end of the wait after a
     // power-off.
     [[nodiscard]] std::optional<TimePoint> nextDeadline() const;
+    [[nodiscard]] bool powerRetestWaits() const;
+    [[nodiscard]] bool powerRetestDue() const;
     enum class HostPower
     {
         on,

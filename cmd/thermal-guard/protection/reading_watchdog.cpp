@@ -246,12 +246,12 @@ ReadingWatchdogState ReadingWatchdog::state() const
     return state_;
 }
 
-bool ReadingWatchdog::readDue() const
+bool ReadingWatchdog::readDue(Duration within) const
 {
-    const TimePoint now = clock_.now();
+    const TimePoint by = clock_.now() + within;
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(watched_.begin(), watched_.end(),
-                       [now](const Watched& w) { return w.owed || now >= w.dueAt(); });
+                       [by](const Watched& w) { return w.owed || by >= w.dueAt(); });
 }
 
 void ReadingWatchdog::noteAsked(const std::string& path)

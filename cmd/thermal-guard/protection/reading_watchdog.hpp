@@ -102,9 +102,10 @@ class ReadingWatchdog final : public EventWriter
     [[nodiscard]] ReadingWatchdogState state() const;
     // Whether this watched CPU's path is read on the watchdog's schedule.
     [[nodiscard]] bool fallbackReadsFor(const std::string& path) const;
-    // Whether a watched CPU's read is due or owed now: next() hands it over
-    // at once, ahead of anything queued.
-    [[nodiscard]] bool readDue() const;
+    // Whether a watched CPU's read is due or owed now, or falls due within
+    // `within`: once due, next() hands it over at once, ahead of anything
+    // queued.
+    [[nodiscard]] bool readDue(Duration within = Duration::zero()) const;
     // Loop side: the loop has asked the controller for this watched CPU's
     // sensor (whatever asked for it, whatever came back).
     void noteAsked(const std::string& path);
