@@ -220,6 +220,7 @@ void Oracle::settings(TimePoint t, const SettingsInEffect& s)
         holdEnded_ = t;
     }
     settings_.push_back({t, s});
+    lowestLimit_ = std::min(lowestLimit_, s.limit);
     updateObliged(t);
 }
 
@@ -472,15 +473,16 @@ void Oracle::forceOffEnded(TimePoint t, int status)
 
 std::vector<SettingsInEffect> Oracle::settingsBetween(TimePoint from, TimePoint to) const
 {
+    // The settings in effect at from (the last change at or before it; the
+    // first entry is at the start), then every change after it up to to.
+    const auto after =
+        std::upper_bound(settings_.begin(), settings_.end(), from,
+                         [](TimePoint t, const SettingsChange& change) { return t < change.at; });
     std::vector<SettingsInEffect> out;
-    for (std::size_t i = 0; i < settings_.size(); ++i)
+    for (auto it = after == settings_.begin() ? after : std::prev(after);
+         it != settings_.end() && (it->at <= to || it->at <= from); ++it)
     {
-        const bool lastBefore =
-            settings_[i].at <= from && (i + 1 == settings_.size() || settings_[i + 1].at > from);
-        if (lastBefore || (settings_[i].at > from && settings_[i].at <= to))
-        {
-            out.push_back(settings_[i].s);
-        }
+        out.push_back(it->s);
     }
     return out;
 }
@@ -489,15 +491,26 @@ bool Oracle::justify(TimePoint t, bool forceOff)
 {
     for (Cpu& cpu : cpus_)
     {
+        // An answer under every limit set since the start justifies nothing;
+        // the settings before the first change count only for answers in the
+        // first moments of the run.
+        const auto underEveryLimit = [this](const Answer& a)
+        { return a.integerPart < lowestLimit_ && a.at - kSettingsSlack >= TimePoint{}; };
+        const bool noEarlyAnswer =
+            cpu.answers_.empty() || cpu.answers_.front().at - kSettingsSlack >= TimePoint{};
         for (auto second = cpu.answers_.rbegin(); second != cpu.answers_.rend(); ++second)
         {
             const bool used = forceOff ? second->usedByForceOff : second->usedByComment;
-            if (second->at > t || used)
+            if (second->at > t || used || (noEarlyAnswer && underEveryLimit(*second)))
             {
                 continue;
             }
             for (auto first = std::next(second); first != cpu.answers_.rend(); ++first)
             {
+                if (underEveryLimit(*first))
+                {
+                    continue;
+                }
                 for (const SettingsInEffect& s :
                      settingsBetween(first->at - kSettingsSlack, second->at))
                 {

@@ -67,6 +67,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -247,7 +248,10 @@ class Oracle
 
     Trace& trace_;
     std::vector<Cpu> cpus_;
-    std::vector<SettingsChange> settings_;
+    std::vector<SettingsChange> settings_; // in time order
+    // The lowest limit of the changes after the first entry, for a quick
+    // test before the search.
+    std::int32_t lowestLimit_ = std::numeric_limits<std::int32_t>::max();
     SettingsInEffect lastRead_;
     TimePoint lastReadAt_{};
     bool hostOn_ = true;
