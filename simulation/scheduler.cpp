@@ -85,9 +85,18 @@ bool Scheduler::park(Signal* s, TimePoint deadline)
     mine.signal = s;
     mine.deadline = deadline;
     ++parked_;
-    const std::shared_ptr<std::condition_variable> wake = mine.wake;
-    handOn();
-    wake->wait(lock, [this, index] { return slots_[index].go || released_; });
+    const std::shared_ptr<std::counting_semaphore<>> wake = mine.wake;
+    const std::shared_ptr<std::counting_semaphore<>> next = handOn();
+    if (!slots_[index].go && !released_)
+    {
+        lock.unlock();
+        if (next)
+        {
+            next->release();
+        }
+        wake->acquire();
+        lock.lock();
+    }
     Slot& slot = slots_[index];
     slot.parked = false;
     slot.go = false;
@@ -96,11 +105,11 @@ bool Scheduler::park(Signal* s, TimePoint deadline)
     return s != nullptr && s->given();
 }
 
-void Scheduler::handOn()
+std::shared_ptr<std::counting_semaphore<>> Scheduler::handOn()
 {
     if (parked_ < expected_)
     {
-        return; // a thread still runs, or has not come yet
+        return nullptr; // a thread still runs, or has not come yet
     }
     std::vector<std::size_t> ready;
     for (;;)
@@ -108,7 +117,7 @@ void Scheduler::handOn()
         if (world_.finished())
         {
             finish();
-            return;
+            return nullptr;
         }
         ready.clear();
         TimePoint next = world_.nextEventAt();
@@ -128,14 +137,13 @@ void Scheduler::handOn()
                                   : ready[static_cast<std::size_t>(random_() % ready.size())];
             slots_[pick].go = true;
             ++turns_;
-            slots_[pick].wake->notify_one();
-            return;
+            return slots_[pick].wake;
         }
         if (next == kNever)
         {
             // Nothing will ever wake anyone: the run is over.
             finish();
-            return;
+            return nullptr;
         }
         setNow(std::max(now(), next));
         world_.runDue(now());
@@ -160,7 +168,7 @@ void Scheduler::release()
     released_ = true;
     for (const Slot& slot : slots_)
     {
-        slot.wake->notify_all();
+        slot.wake->release();
     }
 }
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -90,8 +91,13 @@ class Scheduler final : public Clock
     struct Slot
     {
         std::thread::id id;
-        // Woken alone when it is handed the turn.
-        std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
+        // Released when the thread is handed the turn (or at the end of the
+        // run): the thread that hands it on wakes it alone, with the
+        // scheduler's lock already let go, so that the woken thread never
+        // waits for that lock and only two threads ever take part in a
+        // hand-over. Counting: the end of the run may release it again.
+        std::shared_ptr<std::counting_semaphore<>> wake =
+            std::make_shared<std::counting_semaphore<>>(0);
         bool parked = false;
         bool go = false;
         Signal* signal = nullptr;
@@ -100,9 +106,11 @@ class Scheduler final : public Clock
 
     // Called with the lock held.
     Slot& slotOfThisThread();
-    // Called with the lock held by the thread that parked last: hands the
-    // turn on, moving time and running the world's events as needed.
-    void handOn();
+    // Called with the lock held by the thread that parked last: picks the
+    // thread the turn goes to, moving time and running the world's events
+    // as needed; nothing when the turn stays where it is (a thread still
+    // runs, or has not come yet, or the run is over).
+    std::shared_ptr<std::counting_semaphore<>> handOn();
     void setNow(TimePoint t);
     // Called with the lock held: the run is over; the driver goes on.
     void finish();
