@@ -10,7 +10,8 @@
 //       seeds are added to FILE
 //   --replay-check runs every seed twice and fails unless both runs give the
 //   same digest; --until-broken stops at the first seed that breaks an
-//   invariant.
+//   invariant. --cpu N keeps the run on the N-th CPU it may use (counted
+//   round), --cpu current on the one it started on; by default it may move.
 //   tg-simulate-mutations also takes --mutation NAME: a fault of an earlier
 //   version, put back (see common/mutation.hpp).
 //
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -54,6 +57,7 @@ struct Args
     bool untilBroken = false;
     std::string failures;
     std::string mutation = "none";
+    std::string cpu = "none";
 };
 
 [[noreturn]] void usage(const std::string& why)
@@ -111,6 +115,14 @@ Args parseArgs(int argc, char** argv)
             {
                 a.trace = true;
             }
+            else if (arg == "--cpu")
+            {
+                a.cpu = value();
+                if (a.cpu != "current" && a.cpu != "none")
+                {
+                    static_cast<void>(std::stoul(a.cpu));
+                }
+            }
             else if (arg == "--replay-check")
             {
                 a.replayCheck = true;
@@ -142,11 +154,60 @@ Args parseArgs(int argc, char** argv)
     return a;
 }
 
+// The protection's threads take turns, one at a time: kept on one CPU, a
+// hand-over is a switch on that CPU, never a wake-up sent to another one
+// (which costs several times as much, and waits for that CPU when other
+// work runs there). Set before any thread starts, so that all of them
+// inherit it; a CPU that cannot be had leaves the run free to move.
+void keepOnOneCpu(const std::string& which)
+{
+    if (which == "none")
+    {
+        return;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+    {
+        return;
+    }
+    std::vector<std::size_t> cpus;
+    for (std::size_t c = 0; c < CPU_SETSIZE; ++c)
+    {
+        if (CPU_ISSET(c, &allowed))
+        {
+            cpus.push_back(c);
+        }
+    }
+    std::size_t cpu = CPU_SETSIZE;
+    if (which == "current")
+    {
+        const int current = ::sched_getcpu();
+        if (current >= 0)
+        {
+            cpu = static_cast<std::size_t>(current);
+        }
+    }
+    else if (!cpus.empty())
+    {
+        cpu = cpus[std::stoul(which) % cpus.size()];
+    }
+    if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+    {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    static_cast<void>(::sched_setaffinity(0, sizeof one, &one));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const Args args = parseArgs(argc, argv);
+    keepOnOneCpu(args.cpu);
     tg::sim::RunOptions options;
 #ifdef TG_MUTATIONS
     tg::mutation::Mutation mutation{};
