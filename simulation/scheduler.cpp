@@ -6,6 +6,22 @@
 namespace tg::sim
 {
 
+void Scheduler::Baton::give()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        given_ = true;
+    }
+    cv_.notify_one();
+}
+
+void Scheduler::Baton::take()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return given_; });
+    given_ = false;
+}
+
 Scheduler::Scheduler(WorldEvents& world, std::uint64_t seed, int expectedThreads) :
     world_(world), expected_(expectedThreads), random_(seed)
 {
@@ -85,16 +101,16 @@ bool Scheduler::park(Signal* s, TimePoint deadline)
     mine.signal = s;
     mine.deadline = deadline;
     ++parked_;
-    const std::shared_ptr<std::counting_semaphore<>> wake = mine.wake;
-    const std::shared_ptr<std::counting_semaphore<>> next = handOn();
+    const std::shared_ptr<Baton> wake = mine.wake;
+    const std::shared_ptr<Baton> next = handOn();
     if (!slots_[index].go && !released_)
     {
         lock.unlock();
         if (next)
         {
-            next->release();
+            next->give();
         }
-        wake->acquire();
+        wake->take();
         lock.lock();
     }
     Slot& slot = slots_[index];
@@ -105,7 +121,7 @@ bool Scheduler::park(Signal* s, TimePoint deadline)
     return s != nullptr && s->given();
 }
 
-std::shared_ptr<std::counting_semaphore<>> Scheduler::handOn()
+std::shared_ptr<Scheduler::Baton> Scheduler::handOn()
 {
     if (parked_ < expected_)
     {
@@ -168,7 +184,7 @@ void Scheduler::release()
     released_ = true;
     for (const Slot& slot : slots_)
     {
-        slot.wake->release();
+        slot.wake->give();
     }
 }
 

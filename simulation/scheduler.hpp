@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -88,16 +87,27 @@ class Scheduler final : public Clock
     [[nodiscard]] std::uint64_t turns() const;
 
   private:
+    // What a parked thread sleeps on until it is handed the turn (or the
+    // run ends). The thread that hands the turn on wakes it alone, with the
+    // scheduler's lock already let go, so that the woken thread never waits
+    // for that lock. A wait here never spins or yields: with other work on
+    // the machine, a yield can give that work a whole time slice.
+    class Baton
+    {
+      public:
+        void give();
+        void take();
+
+      private:
+        std::mutex mutex_;
+        std::condition_variable cv_;
+        bool given_ = false;
+    };
+
     struct Slot
     {
         std::thread::id id;
-        // Released when the thread is handed the turn (or at the end of the
-        // run): the thread that hands it on wakes it alone, with the
-        // scheduler's lock already let go, so that the woken thread never
-        // waits for that lock and only two threads ever take part in a
-        // hand-over. Counting: the end of the run may release it again.
-        std::shared_ptr<std::counting_semaphore<>> wake =
-            std::make_shared<std::counting_semaphore<>>(0);
+        std::shared_ptr<Baton> wake = std::make_shared<Baton>();
         bool parked = false;
         bool go = false;
         Signal* signal = nullptr;
@@ -110,7 +120,7 @@ class Scheduler final : public Clock
     // thread the turn goes to, moving time and running the world's events
     // as needed; nothing when the turn stays where it is (a thread still
     // runs, or has not come yet, or the run is over).
-    std::shared_ptr<std::counting_semaphore<>> handOn();
+    std::shared_ptr<Baton> handOn();
     void setNow(TimePoint t);
     // Called with the lock held: the run is over; the driver goes on.
     void finish();
