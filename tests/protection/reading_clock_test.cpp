@@ -570,29 +570,52 @@ TEST(ReadingClock, APowerReReadWaitsForACpuReadThatFallsDueWithinItsDeadline)
     }
 }
 
-// CPU 1's confirmation falls due (35 s) while an event of CPU 2 is handled
-// and the announcement of new settings hangs to its deadline (31 s to
-// 41 s): the confirmation goes next, ahead of CPU 2's read, which hangs too.
-TEST(ReadingClock, AConfirmationDueDuringAnAnnouncementGoesAheadOfTheEventsRead)
+// CPU 1, hot at 5 s, has its confirmation fall due (35 s) while an event is
+// handled and the announcement of new settings for it hangs to its deadline.
+// The confirmation goes next:
+//  - the event is CPU 2's (31 s to 41 s): CPU 1's confirming read goes ahead
+//    of CPU 2's read, which hangs too;
+//  - the event is CPU 1's own (34 s to 44 s): the read after the
+//    announcement is the confirming one. It hangs to 54 s and answers 95; no
+//    read of CPU 1 waits in front of it.
+TEST(ReadingClock, AConfirmationDueDuringAnAnnouncementGoesNext)
 {
-    World w(2);
-    w.controller.script(1, {}, 95.0);
-    w.controller.script(2, {Step{std::nullopt, 10s}}, 50.0);
-    w.clock.at(5s, [&w] { w.listener.send(kCpu1); });
-    w.clock.at(30s,
-               [&w]
-               {
-                   w.controller.setAnnouncement(Step{std::nullopt, 10s});
-                   w.store.set("Hysteresis", "31");
-               });
-    w.clock.at(31s, [&w] { w.listener.send(kCpu2); });
-    w.run(1, 300s);
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> cpu1;
+        std::vector<Step> cpu2;
+        int eventCpu;
+        Duration eventAt;
+        std::vector<Duration> cpu1Reads;
+        Duration shutdownAt;
+    };
+    const std::vector<Case> cases = {
+        {"another CPU's event", {}, {Step{std::nullopt, 10s}}, 2, 31s, {5s, 41s}, 41s},
+        {"its own CPU's event", {Step{95.0, 0s}, Step{95.0, 10s}}, {}, 1, 34s, {5s, 44s}, 54s},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        World w(2);
+        w.controller.script(1, c.cpu1, 95.0);
+        w.controller.script(2, c.cpu2, 50.0);
+        w.clock.at(5s, [&w] { w.listener.send(kCpu1); });
+        w.clock.at(c.eventAt - 1s,
+                   [&w]
+                   {
+                       w.controller.setAnnouncement(Step{std::nullopt, 10s});
+                       w.store.set("Hysteresis", "31");
+                   });
+        w.clock.at(c.eventAt, [&w, &c] { w.listener.send(c.eventCpu == 1 ? kCpu1 : kCpu2); });
+        w.run(1, 300s);
 
-    SCOPED_TRACE("CPU1 read at " + timesText(w.controller.times("temp CPU1")) + "CPU2 read at " +
-                 timesText(w.controller.times("temp CPU2")));
-    EXPECT_EQ(w.controller.times("announce"), (std::vector<Duration>{0s, 31s}));
-    EXPECT_EQ(w.controller.times("temp CPU1"), (std::vector<Duration>{5s, 41s}));
-    EXPECT_EQ(w.controller.times("shutdown"), (std::vector<Duration>{41s}));
+        SCOPED_TRACE("CPU1 read at " + timesText(w.controller.times("temp CPU1")) +
+                     "CPU2 read at " + timesText(w.controller.times("temp CPU2")));
+        EXPECT_EQ(w.controller.times("announce"), (std::vector<Duration>{0s, c.eventAt}));
+        EXPECT_EQ(w.controller.times("temp CPU1"), c.cpu1Reads);
+        EXPECT_EQ(w.controller.times("shutdown"), (std::vector<Duration>{c.shutdownAt}));
+    }
 }
 
 } // namespace

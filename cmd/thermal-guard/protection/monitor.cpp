@@ -259,18 +259,30 @@ void MonitoringLoop::handleEvent(const std::string& text)
         return;
     }
     logInfo(lineStyle(kSensorEventLine, text));
-    const TimePoint began = clock_.now();
+    TimePoint began = clock_.now();
     if (!refreshSettings())
     {
         return;
     }
-    // Another CPU's confirmation that fell due while the settings were read
-    // and announced goes ahead of this read: a read that hangs, or one sent
-    // again with a fresh token, could hold it for as long as its deadlines.
-    if (const auto at = nextConfirmation();
-        at && *at <= clock_.now() && !afterShutdownUntil_ && dwells_.front().path != text)
+    // A confirmation that fell due while the settings were read and announced
+    // goes ahead of this read: a read that hangs, or one sent again with a
+    // fresh token, could hold it for as long as its deadlines. Another CPU's
+    // is taken first; when it is this CPU's own, the settings are read again
+    // and this read is the confirming one.
+    if (const auto at = nextConfirmation(); at && *at <= clock_.now() && !afterShutdownUntil_)
     {
-        confirmDue();
+        if (dwells_.front().path != text)
+        {
+            confirmDue();
+        }
+        else
+        {
+            began = clock_.now();
+            if (!refreshSettings())
+            {
+                return;
+            }
+        }
     }
     const auto temperature = readCpu(text);
     const auto dwell = std::find_if(dwells_.begin(), dwells_.end(),
