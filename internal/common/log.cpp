@@ -174,7 +174,9 @@ Attempt writeNoWait(int fd, const struct stat* st, std::string_view data)
         }
         if (n <= 0)
         {
-            return {Outcome::failed, done};
+            // A file that fails part-way (a full disk) has the line's first
+            // bytes: its end is owed as that of a line cut short.
+            return {done == 0 ? Outcome::failed : Outcome::cut, done};
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -201,19 +203,11 @@ void writeWhole(int fd, std::string_view data)
     SinkState& state = sinkState(fd, stp);
     if (!state.rest.empty())
     {
-        const std::string rest = std::move(state.rest);
-        state.rest.clear();
-        const Attempt a = writeNoWait(fd, stp, rest);
-        if (a.outcome == Outcome::failed)
-        {
-            // The output broke mid-line: that line is lost as well.
-            ++state.dropped;
-            gDroppedTotal.fetch_add(1, std::memory_order_relaxed);
-        }
-        else if (a.outcome != Outcome::written)
-        {
-            state.rest = rest.substr(a.bytes);
-        }
+        // The end of a line cut short stays owed until it goes out, whether
+        // the output would wait or failed: nothing else may start after the
+        // line's first bytes.
+        const Attempt a = writeNoWait(fd, stp, state.rest);
+        state.rest.erase(0, a.bytes);
         if (a.outcome != Outcome::written)
         {
             ++state.dropped;

@@ -14,7 +14,8 @@
 // interleave, also when standard output and standard error are one pipe.
 // No write ever waits for a reader: a line that the output cannot take at
 // all (a full pipe, a stalled log collector) is dropped whole and counted;
-// a line of which only a first part went out is finished before any other
+// a line of which only a first part went out (the rest would wait, or the
+// output failed part-way, as a full disk does) is finished before any other
 // line starts on that output (lines that come meanwhile are dropped and
 // counted). Once the output drains again one line says exactly how many
 // were dropped ("log output did not drain: N lines dropped", on standard

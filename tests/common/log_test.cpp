@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,6 +243,37 @@ TEST(Log, LineCutShortIsFinishedBeforeAnyOther)
     const std::regex re(
         R"(^time=\S+ level=WARN msg="log output did not drain: 2 lines dropped"\nnext\n$)");
     EXPECT_TRUE(std::regex_match(got.substr(rest.size()), re)) << got;
+}
+
+TEST(Log, LineCutShortByAFullFileIsFinishedOnceTheFileTakesMore)
+{
+    // A file that takes 100 bytes more, as a disk about to fill up: a long
+    // line goes out in part and the write then fails; so does the next.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    char path[] = "/tmp/tg-log-test-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    setLogFds(fd, -1);
+    const rlimit small{100, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    printLine(std::string(300, 'x'));
+    printLine("waits its turn");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    printLine("next");
+    setLogFds(STDOUT_FILENO, -1);
+    std::signal(SIGXFSZ, previous);
+
+    std::string got(1000, '\0');
+    const ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+    ::close(fd);
+    ::unlink(path);
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    // The first line finished, then the report of the line that could not
+    // go out, then the next: no line fused onto another.
+    EXPECT_EQ(got, std::string(300, 'x') + "\nlog output did not drain: 1 lines dropped\nnext\n");
 }
 
 // What one line read back from the shared pipe holds: the text a test wrote
