@@ -83,13 +83,13 @@ std::optional<Banner> bannerFor(std::string_view state)
     if (state == "degraded")
     {
         return Banner{"warn", "DEGRADED",
-                      "monitoring, but a CPU has no reading younger than 65 s, or the event "
-                      "stream is down and the CPUs are read every 30 s instead"};
+                      "monitoring, but a CPU has no reading younger than 65 s, the event "
+                      "stream is down and the CPUs are read every 30 s instead, or the host's "
+                      "power state cannot be read"};
     }
     if (state == "host-off")
     {
-        return Banner{"idle", "HOST OFF",
-                      "the host is powered off, or its power state cannot be read"};
+        return Banner{"idle", "HOST OFF", "the controller answered that the host is powered off"};
     }
     if (state == "starting")
     {
