@@ -618,5 +618,67 @@ TEST(ReadingClock, AConfirmationDueDuringAnAnnouncementGoesNext)
     }
 }
 
+// Every power read hangs to its 10 s deadline: at 0 and 40 s, so the next is
+// due at 80 s. Both CPUs are read for events at 12 s, CPU 1 at 95 with a 70 s
+// hysteresis. Both fall due at 72 s: CPU 1's read hangs to 82 s, and its
+// confirmation, due then, hangs to 92 s. CPU 2, owed since 72 s, goes next,
+// ahead of the power re-read 12 s past its time.
+TEST(ReadingClock, APowerReReadPastItsTimeStillWaitsForACpuReadThatIsDue)
+{
+    World w(2);
+    w.store.set("Hysteresis", "70");
+    w.controller.setPower(std::nullopt, 10s);
+    w.controller.script(1, {Step{95.0, 0s}, Step{std::nullopt, 10s}, Step{std::nullopt, 10s}},
+                        50.0);
+    w.clock.at(12s,
+               [&w]
+               {
+                   w.listener.send(kCpu1);
+                   w.listener.send(kCpu2);
+               });
+    w.loop.runUntil([&w] { return w.clock.elapsed() >= 120s; });
+
+    SCOPED_TRACE("power read at " + timesText(w.controller.times("power")) + "CPU1 read at " +
+                 timesText(w.controller.times("temp CPU1")) + "CPU2 read at " +
+                 timesText(w.controller.times("temp CPU2")));
+    const auto cpu2 = w.controller.times("temp CPU2");
+    ASSERT_GE(cpu2.size(), 2U);
+    EXPECT_EQ(cpu2[1], 92s);
+    const auto power = w.controller.times("power");
+    ASSERT_GE(power.size(), 3U);
+    EXPECT_EQ(power[2], 92s);
+}
+
+// CPU 1 reads 95 with no hysteresis: forced off at 5 s, and the host stays
+// on. The wait after the power-off ends at 35 s, while CPU 2's event of 34 s
+// is handled and the announcement of new settings hangs to 44 s: the power
+// gate's read goes next, at 44 s, not behind CPU 2's read (which would hang
+// to 54 s).
+TEST(ReadingClock, AWaitAfterAPowerOffThatEndsDuringAnAnnouncementGoesToThePowerGate)
+{
+    World w(2);
+    w.store.set("Hysteresis", "0");
+    w.controller.script(1, {}, 95.0);
+    w.controller.script(2, {Step{50.0, 10s}}, 50.0);
+    w.clock.at(5s, [&w] { w.listener.send(kCpu1); });
+    w.clock.at(33s,
+               [&w]
+               {
+                   w.controller.setAnnouncement(Step{std::nullopt, 10s});
+                   w.store.set("Hysteresis", "1");
+               });
+    w.clock.at(34s, [&w] { w.listener.send(kCpu2); });
+    w.loop.runUntil([&w] { return w.clock.elapsed() >= 60s; });
+
+    SCOPED_TRACE("power read at " + timesText(w.controller.times("power")) + "CPU2 read at " +
+                 timesText(w.controller.times("temp CPU2")));
+    EXPECT_EQ(w.controller.times("announce"), (std::vector<Duration>{0s, 34s}));
+    ASSERT_FALSE(w.controller.times("shutdown").empty());
+    EXPECT_EQ(w.controller.times("shutdown")[0], 5s);
+    const auto power = w.controller.times("power");
+    ASSERT_GE(power.size(), 2U);
+    EXPECT_EQ(power[1], 44s);
+}
+
 } // namespace
 } // namespace tg

@@ -264,6 +264,13 @@ void MonitoringLoop::handleEvent(const std::string& text)
     {
         return;
     }
+    // The wait after a power-off ended while the settings were read and
+    // announced: the power gate goes next, and this CPU is read after it (its
+    // next event, or the read it is owed).
+    if (afterShutdownUntil_ && began < *afterShutdownUntil_ && clock_.now() >= *afterShutdownUntil_)
+    {
+        return;
+    }
     // A confirmation that fell due while the settings were read and announced
     // goes ahead of this read: a read that hangs, or one sent again with a
     // fresh token, could hold it for as long as its deadlines. Another CPU's
@@ -360,12 +367,20 @@ std::optional<TimePoint> MonitoringLoop::nextConfirmation() const
 bool MonitoringLoop::powerRetestWaits() const
 {
     // A CPU left unread for its 65 s may be hot, a power state read a step
-    // later costs nothing: the retest waits while a CPU read is due or falls
-    // due before a read that hangs would reach its deadline (the watchdog
-    // wakes the loop for that read, and the retest follows it). It waits at
-    // most that long past its own time, so that many CPUs read in turn never
-    // keep the power state unknown.
-    return powerRetestAt_ && clock_.now() < *powerRetestAt_ + kExchangeDeadline &&
+    // later costs nothing: the retest always waits for a CPU read that is due
+    // now, and it waits for one that falls due before a read that hangs would
+    // reach its deadline (the watchdog wakes the loop for that read, and the
+    // retest follows it) at most that long past its own time, so that many
+    // CPUs read in turn never keep the power state unknown.
+    if (!powerRetestAt_)
+    {
+        return false;
+    }
+    if (watchdog_.readDue())
+    {
+        return true;
+    }
+    return clock_.now() < *powerRetestAt_ + kExchangeDeadline &&
            watchdog_.readDue(kExchangeDeadline);
 }
 
