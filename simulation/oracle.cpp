@@ -255,6 +255,13 @@ void Oracle::inFlight(TimePoint sent, TimePoint end, bool unauthorized, bool con
             {
                 s->chainEnd = capped;
                 s->end = capped;
+                // Refused with 401 once sent again: the token call and the
+                // request sent once more go on from here as well.
+                if (unauthorized && !s->unauthorized)
+                {
+                    s->unauthorized = true;
+                    s->links = 0;
+                }
             }
         }
     }
