@@ -29,6 +29,9 @@ constexpr Duration kSpanMemory = std::chrono::minutes(2);
 // The longest a request refused with 401 holds the loop: the exchange, the
 // token call and the request sent again.
 constexpr Duration kLongestChain = 3 * kAllowanceCap;
+// How long the service lets a CPU go unasked before its read goes ahead of
+// everything but a shutdown in progress (its ask clock).
+constexpr Duration kOverdueAsk = std::chrono::seconds(60);
 // The exchanges of one step of the loop: the power gate's read or a
 // settings announcement, and the read after it.
 constexpr int kStepExchanges = 2;
@@ -82,6 +85,20 @@ TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint from, TimePoint latest, bo
     for (bool moved = true; moved && !waiting;)
     {
         moved = false;
+        // Before a confirmation: another CPU's read asked for once it had
+        // gone unasked for 60 s, whatever it answers.
+        for (const Cpu& other : cpus_)
+        {
+            const auto& a = other.overdueAsk;
+            if (!confirmation || &other == &cpu || !a || a->asked < from || a->asked > latest ||
+                (a->ended && *a->ended <= latest))
+            {
+                continue;
+            }
+            waiting = !a->ended;
+            latest = a->ended.value_or(latest);
+            moved = true;
+        }
         // Another CPU's confirming read, whatever it answers.
         for (const Cpu& other : cpus_)
         {
@@ -291,6 +308,11 @@ void Oracle::readAsked(TimePoint t, int cpu)
     {
         return; // the same read sent again after 401
     }
+    if (c.readStarted && t - *c.readStarted >= kOverdueAsk)
+    {
+        c.overdueAsk = Confirmed{t, t, std::nullopt};
+    }
+    c.readStarted = t;
     c.askSettings = lastRead_;
     // The loop reads its settings before each read: a read whose handling
     // began before the confirmation was due is not the confirming one.
@@ -311,6 +333,10 @@ void Oracle::readEnded(TimePoint t, int cpu, int status, std::optional<double> t
         return;
     }
     c.retryComing = false;
+    if (c.overdueAsk && !c.overdueAsk->ended)
+    {
+        c.overdueAsk->ended = t;
+    }
     const bool confirming = c.dwell && c.dwell->confirming;
     if (confirming)
     {

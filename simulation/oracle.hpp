@@ -195,6 +195,12 @@ class Oracle
         std::optional<Dwell> dwell;
         std::optional<Confirmed> confirmed;
         std::vector<Answer> answers_;
+        // When the last read (not a send again after 401) was asked for, and
+        // the last read asked for once the CPU had gone unasked for the
+        // service's 60 s: such a read may go ahead of another CPU's due
+        // confirmation.
+        std::optional<TimePoint> readStarted;
+        std::optional<Confirmed> overdueAsk;
     };
     // An action owed by a time.
     struct Owed

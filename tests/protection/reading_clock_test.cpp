@@ -619,34 +619,54 @@ TEST(ReadingClock, AConfirmationDueDuringAnAnnouncementGoesNext)
 }
 
 // Every power read hangs to its 10 s deadline: at 0 and 40 s, so the next is
-// due at 80 s. Both CPUs are read for events at 12 s, CPU 1 at 95 with a 70 s
-// hysteresis. Both fall due at 72 s: CPU 1's read hangs to 82 s, and its
-// confirmation, due then, hangs to 92 s. CPU 2, owed since 72 s, goes next,
-// ahead of the power re-read 12 s past its time.
+// due at 80 s. CPU 1 reads 95 for its event at 22 s (60 s hysteresis), CPU 2
+// is read for its event at 31 s. At 82 s CPU 1 is owed a read and its
+// confirmation is due: that read, the confirming one, hangs to 92 s. CPU 2,
+// unasked for 60 s since 91 s, goes next, ahead of the power re-read 12 s
+// past its time.
 TEST(ReadingClock, APowerReReadPastItsTimeStillWaitsForACpuReadThatIsDue)
 {
     World w(2);
-    w.store.set("Hysteresis", "70");
+    w.store.set("Hysteresis", "60");
     w.controller.setPower(std::nullopt, 10s);
-    w.controller.script(1, {Step{95.0, 0s}, Step{std::nullopt, 10s}, Step{std::nullopt, 10s}},
-                        50.0);
-    w.clock.at(12s,
-               [&w]
-               {
-                   w.listener.send(kCpu1);
-                   w.listener.send(kCpu2);
-               });
+    w.controller.script(1, {Step{50.0, 0s}, Step{95.0, 0s}, Step{std::nullopt, 10s}}, 50.0);
+    w.clock.at(12s, [&w] { w.listener.send(kCpu1); });
+    w.clock.at(22s, [&w] { w.listener.send(kCpu1); });
+    w.clock.at(31s, [&w] { w.listener.send(kCpu2); });
     w.loop.runUntil([&w] { return w.clock.elapsed() >= 120s; });
 
     SCOPED_TRACE("power read at " + timesText(w.controller.times("power")) + "CPU1 read at " +
                  timesText(w.controller.times("temp CPU1")) + "CPU2 read at " +
                  timesText(w.controller.times("temp CPU2")));
+    EXPECT_EQ(w.controller.times("temp CPU1"), (std::vector<Duration>{12s, 22s, 82s, 112s}));
     const auto cpu2 = w.controller.times("temp CPU2");
     ASSERT_GE(cpu2.size(), 2U);
     EXPECT_EQ(cpu2[1], 92s);
     const auto power = w.controller.times("power");
     ASSERT_GE(power.size(), 3U);
     EXPECT_EQ(power[2], 92s);
+}
+
+// CPU 1 is read for its event at 10 s; CPU 2 reads 95 for its event at 20 s
+// (50 s hysteresis). At 70 s CPU 1 has gone unasked for 60 s just as CPU 2's
+// confirmation falls due: CPU 1 is read first, and the confirming read,
+// which hangs to 80 s, follows at once; the host is forced off at 80 s.
+TEST(ReadingClock, ACpuUnaskedFor60SecondsGoesAheadOfAnotherCpusConfirmation)
+{
+    World w(2);
+    w.store.set("Hysteresis", "50");
+    w.controller.script(2, {Step{95.0, 0s}, Step{95.0, 10s}}, 50.0);
+    w.clock.at(10s, [&w] { w.listener.send(kCpu1); });
+    w.clock.at(20s, [&w] { w.listener.send(kCpu2); });
+    w.run(1, 200s);
+
+    SCOPED_TRACE("CPU1 read at " + timesText(w.controller.times("temp CPU1")) + "CPU2 read at " +
+                 timesText(w.controller.times("temp CPU2")));
+    const auto cpu1 = w.controller.times("temp CPU1");
+    ASSERT_GE(cpu1.size(), 2U);
+    EXPECT_EQ(cpu1[1], 70s);
+    EXPECT_EQ(w.controller.times("temp CPU2"), (std::vector<Duration>{20s, 70s}));
+    EXPECT_EQ(w.controller.times("shutdown"), (std::vector<Duration>{80s}));
 }
 
 // CPU 1 reads 95 with no hysteresis: forced off at 5 s, and the host stays

@@ -114,8 +114,11 @@ MonitoringLoop::EventLoopEnd MonitoringLoop::eventLoop(const std::function<bool(
                 break;
             }
         }
-        else if (const auto at = nextConfirmation(); at && *at <= clock_.now())
+        else if (const auto at = nextConfirmation();
+                 at && *at <= clock_.now() && !watchdog_.askOverdue())
         {
+            // A CPU not asked for its 60 s goes first: next() hands it over
+            // at once, and the confirmation follows it.
             confirmDue(); // a shutdown sequence starts the wait after it
             continue;
         }
@@ -280,7 +283,10 @@ void MonitoringLoop::handleEvent(const std::string& text)
     {
         if (dwells_.front().path != text)
         {
-            confirmDue();
+            if (!watchdog_.askOverdue(text))
+            {
+                confirmDue();
+            }
         }
         else
         {

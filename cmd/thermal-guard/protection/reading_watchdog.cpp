@@ -254,6 +254,15 @@ bool ReadingWatchdog::readDue(Duration within) const
                        [by](const Watched& w) { return w.owed || by >= w.dueAt(); });
 }
 
+bool ReadingWatchdog::askOverdue(const std::string& path) const
+{
+    const TimePoint now = clock_.now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(watched_.begin(), watched_.end(),
+                       [now, &path](const Watched& w)
+                       { return (path.empty() || w.path == path) && now >= w.askBy; });
+}
+
 void ReadingWatchdog::noteAsked(const std::string& path)
 {
     const TimePoint askBy = clock_.now() + silenceLimit();

@@ -109,6 +109,10 @@ class ReadingWatchdog final : public EventWriter
     // Loop side: the loop has asked the controller for this watched CPU's
     // sensor (whatever asked for it, whatever came back).
     void noteAsked(const std::string& path);
+    // Whether this watched CPU (any, for an empty path) has not been asked
+    // for its 60 s: its read goes ahead of everything but a shutdown in
+    // progress.
+    [[nodiscard]] bool askOverdue(const std::string& path = {}) const;
 
   private:
     struct Watched
