@@ -82,35 +82,39 @@ TimePoint Oracle::allowed(TimePoint d) const
 TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint from, TimePoint latest, bool confirmation,
                             bool& waiting) const
 {
+    // Another CPU's read that went ahead, from its ask to its end.
+    const auto wentBefore = [from, &latest, &waiting](const std::optional<Confirmed>& r)
+    {
+        if (!r || r->asked < from || r->asked > latest || (r->ended && *r->ended <= latest))
+        {
+            return false;
+        }
+        waiting = !r->ended;
+        latest = r->ended.value_or(latest);
+        return true;
+    };
     for (bool moved = true; moved && !waiting;)
     {
         moved = false;
-        // Before a confirmation: another CPU's read asked for once it had
-        // gone unasked for 60 s, whatever it answers.
         for (const Cpu& other : cpus_)
         {
-            const auto& a = other.overdueAsk;
-            if (!confirmation || &other == &cpu || !a || a->asked < from || a->asked > latest ||
-                (a->ended && *a->ended <= latest))
+            if (&other == &cpu)
             {
                 continue;
             }
-            waiting = !a->ended;
-            latest = a->ended.value_or(latest);
-            moved = true;
-        }
-        // Another CPU's confirming read, whatever it answers.
-        for (const Cpu& other : cpus_)
-        {
-            const auto& o = other.confirmed;
-            if (&other == &cpu || !o || o->asked < from || o->asked > latest ||
-                (confirmation && o->due > from) || (o->ended && *o->ended <= latest))
+            // Before a confirmation: another CPU's read asked for once it
+            // had gone unasked for 60 s, whatever it answers.
+            if (confirmation && wentBefore(other.overdueAsk))
             {
-                continue;
+                moved = true;
             }
-            waiting = !o->ended;
-            latest = o->ended.value_or(latest);
-            moved = true;
+            // Another CPU's confirming read, whatever it answers (before a
+            // confirmation, one that fell due no later).
+            const bool dueLater = confirmation && other.confirmed && other.confirmed->due > from;
+            if (!dueLater && wentBefore(other.confirmed))
+            {
+                moved = true;
+            }
         }
         // The settings refresh before every read announces new values
         // first (with its token call and sending again after 401).

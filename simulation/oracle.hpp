@@ -177,7 +177,8 @@ class Oracle
         bool confirming = false; // its confirming ask is out
     };
     // The last confirming read of a CPU: due at, and its exchange's end (with
-    // the request sent again after 401), once it has ended.
+    // the request sent again after 401), once it has ended. Also the last read
+    // asked for once the CPU had gone unasked too long (due at its ask).
     struct Confirmed
     {
         TimePoint due;

@@ -281,20 +281,17 @@ void MonitoringLoop::handleEvent(const std::string& text)
     // and this read is the confirming one.
     if (const auto at = nextConfirmation(); at && *at <= clock_.now() && !afterShutdownUntil_)
     {
-        if (dwells_.front().path != text)
-        {
-            if (!watchdog_.askOverdue(text))
-            {
-                confirmDue();
-            }
-        }
-        else
+        if (dwells_.front().path == text)
         {
             began = clock_.now();
             if (!refreshSettings())
             {
                 return;
             }
+        }
+        else if (!watchdog_.askOverdue(text))
+        {
+            confirmDue();
         }
     }
     const auto temperature = readCpu(text);
