@@ -154,11 +154,9 @@ Args parseArgs(int argc, char** argv)
     return a;
 }
 
-// The protection's threads take turns, one at a time: kept on one CPU, a
-// hand-over is a switch on that CPU, never a wake-up sent to another one
-// (which costs several times as much, and waits for that CPU when other
-// work runs there). Set before any thread starts, so that all of them
-// inherit it; a CPU that cannot be had leaves the run free to move.
+// The run is one operating system thread (the protection's threads are
+// fibers on it): kept on one CPU, it keeps its caches there, and the
+// processes simulation/run starts, one per CPU, never trade places.
 void keepOnOneCpu(const std::string& which)
 {
     if (which == "none")

@@ -15,17 +15,11 @@
 #include "status/reading_history.hpp"
 #include "world.hpp"
 
-#include <thread>
-
 namespace tg::sim
 {
 
 namespace
 {
-
-// The protection's threads: the monitoring loop and the listener's
-// supervisor.
-constexpr int kProtectionThreads = 2;
 
 // The scheduler's choices come from a stream of their own, so that a change
 // in how often the world draws does not change every interleaving.
@@ -38,8 +32,7 @@ RunResult runSeed(const RunOptions& options)
     Trace trace(options.keepTrace);
     Oracle oracle(kCpus, trace);
     World world(WorldOptions{options.seed, options.length}, trace, oracle);
-    // One thread until protection starts (the first token call).
-    Scheduler scheduler(world, options.seed ^ kSchedulerStream, 1);
+    Scheduler scheduler(world, options.seed ^ kSchedulerStream);
     world.attach(scheduler);
     protectionHealth().reset(scheduler);
     readingHistory().reset(scheduler);
@@ -73,18 +66,18 @@ RunResult runSeed(const RunOptions& options)
     RunResult result;
     result.seed = options.seed;
     Signal stop;
-    std::thread protection(
+    // The first fiber fetches the token and runs the protection, which
+    // starts the others (the listener's supervisor, the stop relay).
+    scheduler.runUntilFinished(
         [&]
         {
-            scheduler.adoptThisThread();
             token(true);
-            scheduler.expectThreads(kProtectionThreads);
             runProtection(
                 client, token, controller, settings, kCpus, scheduler,
                 [&trace, &scheduler, &result, &world](const ShutdownRecord& record)
                 {
-                    // After the run's end threads run side by side: what
-                    // they still record is no part of the run.
+                    // After the run's end: what the fibers still record
+                    // on their way out is no part of the run.
                     if (world.released())
                     {
                         return;
@@ -98,12 +91,10 @@ RunResult runSeed(const RunOptions& options)
                 },
                 stop);
         });
-    scheduler.waitUntilFinished();
     result.simulated = scheduler.now() - TimePoint{};
     world.release();
     stop.give();
-    scheduler.release();
-    protection.join();
+    scheduler.releaseAndDrain();
 
     result.digest = trace.digest();
     result.violations = oracle.violations();

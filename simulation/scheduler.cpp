@@ -1,40 +1,125 @@
 #include "scheduler.hpp"
 
+#include <boost/context/protected_fixedsize_stack.hpp>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TG_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TG_SIM_ASAN 1
+#endif
+#endif
+
+#if defined(TG_SIM_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace tg::sim
 {
 
-void Scheduler::Baton::give()
+namespace
 {
+
+// As much as an operating system thread gets: only the pages a fiber
+// touches are ever backed, and a guard page below ends an overflow.
+constexpr std::size_t kFiberStackSize = std::size_t{8} << 20;
+
+[[noreturn]] void misuse(const char* what)
+{
+    std::fprintf(stderr, "tg-simulate: scheduler: %s\n", what);
+    std::abort();
+}
+
+// The address sanitizer keeps track of the stack in use: each switch says
+// where it goes, and each landing says it has arrived.
+void switchStarts([[maybe_unused]] void** fakeStack, [[maybe_unused]] const void* bottom,
+                  [[maybe_unused]] std::size_t size)
+{
+#if defined(TG_SIM_ASAN)
+    __sanitizer_start_switch_fiber(fakeStack, bottom, size);
+#endif
+}
+
+void switchEnds([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void** fromBottom,
+                [[maybe_unused]] std::size_t* fromSize)
+{
+#if defined(TG_SIM_ASAN)
+    __sanitizer_finish_switch_fiber(fakeStack, fromBottom, fromSize);
+#endif
+}
+
+} // namespace
+
+// A guarded stack that tells the fiber where it lies.
+class Scheduler::Stack
+{
+  public:
+    explicit Stack(Fiber& fiber) : fiber_(&fiber) {}
+
+    boost::context::stack_context allocate()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        given_ = true;
+        boost::context::stack_context s = inner_.allocate();
+        fiber_->stackBottom = static_cast<const char*>(s.sp) - s.size;
+        fiber_->stackSize = s.size;
+        return s;
     }
-    cv_.notify_one();
-}
+    void deallocate(boost::context::stack_context& s) noexcept
+    {
+        inner_.deallocate(s);
+    }
 
-void Scheduler::Baton::take()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return given_; });
-    given_ = false;
-}
+  private:
+    boost::context::protected_fixedsize_stack inner_{kFiberStackSize};
+    Fiber* fiber_;
+};
 
-Scheduler::Scheduler(WorldEvents& world, std::uint64_t seed, int expectedThreads) :
-    world_(world), expected_(expectedThreads), random_(seed)
+// Joining a fiber from another one parks until it has returned.
+class Scheduler::FiberHandle final : public Worker::Handle
 {
+  public:
+    FiberHandle(Scheduler& scheduler, Fiber& fiber) : scheduler_(scheduler), fiber_(fiber) {}
+
+    void join() override
+    {
+        while (!fiber_.done)
+        {
+            scheduler_.park(&fiber_.finished, kNever);
+        }
+    }
+
+  private:
+    Scheduler& scheduler_;
+    Fiber& fiber_;
+};
+
+Scheduler::Scheduler(WorldEvents& world, std::uint64_t seed) : world_(world), random_(seed) {}
+
+Scheduler::~Scheduler()
+{
+    for (const Fiber& fiber : fibers_)
+    {
+        if (fiber.started && !fiber.done)
+        {
+            // Destroying it would unwind a stack still in use by the
+            // service's objects.
+            misuse("a fiber still runs at the end of the run");
+        }
+    }
 }
 
 TimePoint Scheduler::now()
 {
-    return TimePoint(Duration(now_.load()));
+    return TimePoint(Duration(now_.load(std::memory_order_relaxed)));
 }
 
 void Scheduler::setNow(TimePoint t)
 {
-    now_.store(t.time_since_epoch().count());
+    now_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Scheduler::sleepFor(Duration d)
@@ -51,146 +136,202 @@ bool Scheduler::waitFor(Signal& s, Duration d)
     return park(&s, now() + std::max(d, Duration::zero()));
 }
 
-void Scheduler::adoptThisThread()
+void Scheduler::wait(Signal& s)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slotOfThisThread();
+    while (!s.given())
+    {
+        park(&s, kNever);
+    }
 }
 
-void Scheduler::expectThreads(int n)
+Worker Scheduler::startWorker(std::function<void()> run)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    expected_ = n;
-}
-
-Scheduler::Slot& Scheduler::slotOfThisThread()
-{
-    const auto id = std::this_thread::get_id();
-    for (Slot& slot : slots_)
+    if (!current_)
     {
-        if (slot.id == id)
-        {
-            return slot;
-        }
+        misuse("a worker started outside the run's fibers");
     }
-    if (static_cast<int>(slots_.size()) >= expected_)
-    {
-        // A thread the run did not expect would make the interleaving depend
-        // on the host's scheduler: the run cannot be replayed.
-        std::abort();
-    }
-    slots_.push_back(Slot{id});
-    return slots_.back();
+    Fiber& fiber = fibers_.emplace_back();
+    fiber.run = std::move(run);
+    return Worker(std::make_unique<FiberHandle>(*this, fiber));
 }
 
 bool Scheduler::park(Signal* s, TimePoint deadline)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
     if (released_)
     {
         if (deadline != kNever && deadline > now())
         {
             setNow(deadline);
         }
+        // Let the others go on, so that a fiber waiting for another's stop
+        // never spins alone.
+        if (current_)
+        {
+            yieldToDriver();
+        }
         return s != nullptr && s->given();
     }
-    Slot& mine = slotOfThisThread();
-    const auto index = static_cast<std::size_t>(&mine - slots_.data());
-    mine.parked = true;
-    mine.go = false;
+    if (!current_)
+    {
+        misuse("a park outside the run's fibers");
+    }
+    Fiber& mine = fibers_[*current_];
     mine.signal = s;
     mine.deadline = deadline;
-    ++parked_;
-    const std::shared_ptr<Baton> wake = mine.wake;
-    const std::shared_ptr<Baton> next = handOn();
-    if (!slots_[index].go && !released_)
-    {
-        lock.unlock();
-        if (next)
-        {
-            next->give();
-        }
-        wake->take();
-        lock.lock();
-    }
-    Slot& slot = slots_[index];
-    slot.parked = false;
-    slot.go = false;
-    slot.signal = nullptr;
-    --parked_;
+    yieldToDriver();
+    mine.signal = nullptr;
+    mine.deadline = kNever;
     return s != nullptr && s->given();
 }
 
-std::shared_ptr<Scheduler::Baton> Scheduler::handOn()
+void Scheduler::yieldToDriver()
 {
-    if (parked_ < expected_)
+    Fiber& mine = fibers_[*current_];
+    switchStarts(&mine.fakeStack, driverStackBottom, driverStackSize);
+    driver_ = std::move(driver_).resume();
+    switchEnds(mine.fakeStack, nullptr, nullptr);
+}
+
+void Scheduler::resume(std::size_t i)
+{
+    Fiber& fiber = fibers_[i];
+    if (!fiber.started)
     {
-        return nullptr; // a thread still runs, or has not come yet
+        fiber.started = true;
+        fiber.context =
+            boost::context::fiber(std::allocator_arg, Stack(fiber),
+                                  [this, &fiber](boost::context::fiber&& driver)
+                                  {
+                                      switchEnds(nullptr, &driverStackBottom, &driverStackSize);
+                                      driver_ = std::move(driver);
+                                      try
+                                      {
+                                          fiber.run();
+                                      }
+                                      catch (const boost::context::detail::forced_unwind&)
+                                      {
+                                          throw;
+                                      }
+                                      catch (...)
+                                      {
+                                          fiber.error = std::current_exception();
+                                      }
+                                      fiber.run = nullptr;
+                                      fiber.done = true;
+                                      fiber.finished.give();
+                                      // The fiber's fake stack goes with it.
+                                      switchStarts(nullptr, driverStackBottom, driverStackSize);
+                                      return std::move(driver_);
+                                  });
     }
+    current_ = i;
+    switchStarts(&driverFakeStack, fiber.stackBottom, fiber.stackSize);
+    fiber.context = std::move(fiber.context).resume();
+    switchEnds(driverFakeStack, nullptr, nullptr);
+    current_.reset();
+}
+
+std::optional<std::size_t> Scheduler::handOn()
+{
     std::vector<std::size_t> ready;
     for (;;)
     {
         if (world_.finished())
         {
-            finish();
-            return nullptr;
+            finished_ = true;
+            return std::nullopt;
         }
         ready.clear();
         TimePoint next = world_.nextEventAt();
-        for (std::size_t i = 0; i < slots_.size(); ++i)
+        for (std::size_t i = 0; i < fibers_.size(); ++i)
         {
-            const Slot& slot = slots_[i];
-            if ((slot.signal != nullptr && slot.signal->given()) || slot.deadline <= now())
+            const Fiber& fiber = fibers_[i];
+            if (fiber.done)
+            {
+                continue;
+            }
+            if ((fiber.signal != nullptr && fiber.signal->given()) || fiber.deadline <= now())
             {
                 ready.push_back(i);
             }
-            next = std::min(next, slot.deadline);
+            next = std::min(next, fiber.deadline);
         }
         if (!ready.empty())
         {
             const std::size_t pick =
                 ready.size() == 1 ? ready.front()
                                   : ready[static_cast<std::size_t>(random_() % ready.size())];
-            slots_[pick].go = true;
             ++turns_;
-            return slots_[pick].wake;
+            return pick;
         }
         if (next == kNever)
         {
             // Nothing will ever wake anyone: the run is over.
-            finish();
-            return nullptr;
+            finished_ = true;
+            return std::nullopt;
         }
         setNow(std::max(now(), next));
         world_.runDue(now());
     }
 }
 
-void Scheduler::waitUntilFinished()
+void Scheduler::runUntilFinished(std::function<void()> main)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return finished_; });
-}
-
-void Scheduler::finish()
-{
-    finished_ = true;
-    cv_.notify_all();
-}
-
-void Scheduler::release()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    for (const Slot& slot : slots_)
+    if (current_ || !fibers_.empty())
     {
-        slot.wake->give();
+        misuse("a second run on one scheduler");
+    }
+    fibers_.emplace_back().run = std::move(main);
+    while (!finished_)
+    {
+        // A fiber just started runs to its first park before anyone is
+        // picked.
+        const auto fresh =
+            std::find_if(fibers_.begin(), fibers_.end(), [](const Fiber& f) { return !f.started; });
+        if (fresh != fibers_.end())
+        {
+            resume(static_cast<std::size_t>(fresh - fibers_.begin()));
+            continue;
+        }
+        const std::optional<std::size_t> pick = handOn();
+        if (!pick)
+        {
+            return;
+        }
+        resume(*pick);
+    }
+}
+
+void Scheduler::releaseAndDrain()
+{
+    released_ = true;
+    for (;;)
+    {
+        bool running = false;
+        for (std::size_t i = 0; i < fibers_.size(); ++i)
+        {
+            if (!fibers_[i].done)
+            {
+                running = true;
+                resume(i);
+            }
+        }
+        if (!running)
+        {
+            break;
+        }
+    }
+    for (Fiber& fiber : fibers_)
+    {
+        if (fiber.error)
+        {
+            std::rethrow_exception(fiber.error);
+        }
     }
 }
 
 std::uint64_t Scheduler::turns() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     return turns_;
 }
 

@@ -1,37 +1,38 @@
 #pragma once
 // Deterministic virtual time for the protection's own threads.
 //
-// The protection runs on real threads (the monitoring loop, the listener's
-// supervisor), and every place where one of them waits goes through this
-// clock or through the simulated controller, which parks here too. The
-// scheduler lets exactly one of those threads run at a time: a thread runs
-// until it parks; once every expected thread is parked, the scheduler picks
-// the next one to run among those whose wait is over (its signal given or
-// its deadline reached), with the world's random source choosing between
-// ties. When none can run, virtual time jumps to the next deadline or world
-// event, and the world's events due by then run first.
+// The protection's threads (the monitoring loop, the listener's supervisor,
+// the stop relay) run here as fibers on the run's one operating system
+// thread, each with a stack of its own, and every place where one of them
+// waits goes through this clock or through the simulated controller, which
+// parks here too. A fiber runs until it parks; the scheduler then picks the
+// next one to run among those whose wait is over (its signal given or its
+// deadline reached), with the world's random source choosing between ties.
+// When none can run, virtual time jumps to the next deadline or world
+// event, and the world's events due by then run first. A hand-over is a
+// switch of stacks in user space: no system call, and no wait for the
+// kernel to schedule another thread when other work shares the machine.
 //
-// So one seed gives one interleaving, and a run replays exactly. A thread
-// the scheduler has not yet seen joins at its first park; the run's driver
-// says how many to expect, so no decision is taken while one is still on
-// its way.
+// So one seed gives one interleaving, and a run replays exactly. A fiber
+// started by another runs to its first park before the next pick, as a
+// thread that has just started runs beside the others until it parks.
 //
-// At the end of a run, release() lets every thread go: from then on waits
-// end at once (time still moves by the time asked), so the service can be
-// stopped the ordinary way.
+// At the end of a run, release() lets every fiber go: from then on a park
+// ends at once (time still moves by the time asked) after letting the other
+// fibers run, so the service can be stopped the ordinary way.
 
 #include "common/clock.hpp"
 
+#include <boost/context/fiber.hpp>
+
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
-#include <vector>
 
 namespace tg::sim
 {
@@ -49,7 +50,7 @@ class WorldEvents
 
     // When the next event of the world is due.
     virtual TimePoint nextEventAt() = 0;
-    // Runs every event due at or before now (with every protection thread
+    // Runs every event due at or before now (with every protection fiber
     // parked).
     virtual void runDue(TimePoint now) = 0;
     // True once the run is over (its end reached or an invariant broken).
@@ -61,77 +62,74 @@ inline constexpr TimePoint kNever = TimePoint::max();
 class Scheduler final : public Clock
 {
   public:
-    Scheduler(WorldEvents& world, std::uint64_t seed, int expectedThreads);
+    Scheduler(WorldEvents& world, std::uint64_t seed);
+    ~Scheduler() override;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    Scheduler(Scheduler&&) = delete;
+    Scheduler& operator=(Scheduler&&) = delete;
 
     TimePoint now() override;
     void sleepFor(Duration d) override;
     bool waitFor(Signal& s, Duration d) override;
+    void wait(Signal& s) override;
+    // A fiber of its own, first run at the calling fiber's next park.
+    Worker startWorker(std::function<void()> run) override;
 
-    // Parks the calling thread until s is given (when not null) or deadline
+    // Parks the calling fiber until s is given (when not null) or deadline
     // is reached; true when s was given.
     bool park(Signal* s, TimePoint deadline);
 
-    // The calling thread is the first of the expected ones.
-    void adoptThisThread();
-    // From the thread holding the turn: n threads take part from now on (the
-    // new ones join at their first park).
-    void expectThreads(int n);
+    // From the run's driver: runs main and every fiber it starts, one at a
+    // time, until the world says the run is finished.
+    void runUntilFinished(std::function<void()> main);
+    // From the run's driver, once the run is finished: every park from now
+    // on ends at once; runs the fibers until each has returned, then
+    // rethrows what one of them threw.
+    void releaseAndDrain();
 
-    // Blocks the caller (the run's driver, not a protection thread) until
-    // the world says the run is finished.
-    void waitUntilFinished();
-    // Every park from now on returns at once.
-    void release();
-
-    // How many times a thread was handed the turn.
+    // How many times a fiber was handed the turn.
     [[nodiscard]] std::uint64_t turns() const;
 
   private:
-    // What a parked thread sleeps on until it is handed the turn (or the
-    // run ends). The thread that hands the turn on wakes it alone, with the
-    // scheduler's lock already let go, so that the woken thread never waits
-    // for that lock. A wait here never spins or yields: with other work on
-    // the machine, a yield can give that work a whole time slice.
-    class Baton
+    struct Fiber
     {
-      public:
-        void give();
-        void take();
-
-      private:
-        std::mutex mutex_;
-        std::condition_variable cv_;
-        bool given_ = false;
-    };
-
-    struct Slot
-    {
-        std::thread::id id;
-        std::shared_ptr<Baton> wake = std::make_shared<Baton>();
-        bool parked = false;
-        bool go = false;
+        std::function<void()> run;
+        boost::context::fiber context; // where it goes on; empty while it runs
+        bool started = false;
+        bool done = false;
+        Signal finished; // given when run has returned
         Signal* signal = nullptr;
         TimePoint deadline = kNever;
+        std::exception_ptr error;
+        // The fiber's stack, for the address sanitizer's switch notes.
+        const void* stackBottom = nullptr;
+        std::size_t stackSize = 0;
+        void* fakeStack = nullptr;
     };
+    class FiberHandle;
+    class Stack;
 
-    // Called with the lock held.
-    Slot& slotOfThisThread();
-    // Called with the lock held by the thread that parked last: picks the
-    // thread the turn goes to, moving time and running the world's events
-    // as needed; nothing when the turn stays where it is (a thread still
-    // runs, or has not come yet, or the run is over).
-    std::shared_ptr<Baton> handOn();
+    // On the driver: picks the fiber the turn goes to, moving time and
+    // running the world's events as needed; nothing once the run is over.
+    std::optional<std::size_t> handOn();
+    // On the driver: runs fiber i until it parks or returns.
+    void resume(std::size_t i);
+    // On a fiber: back to the driver until it resumes this fiber.
+    void yieldToDriver();
     void setNow(TimePoint t);
-    // Called with the lock held: the run is over; the driver goes on.
-    void finish();
 
     WorldEvents& world_;
-    int expected_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_; // the driver's: the run is finished
-    std::vector<Slot> slots_;
-    int parked_ = 0;
-    // Read without the lock, so that the world's checks may ask for the time.
+    // A deque, so that a fiber started while another runs leaves the
+    // others where they are.
+    std::deque<Fiber> fibers_;
+    std::optional<std::size_t> current_;
+    boost::context::fiber driver_; // where the driver goes on, while a fiber runs
+    const void* driverStackBottom = nullptr;
+    std::size_t driverStackSize = 0;
+    void* driverFakeStack = nullptr;
+    // Atomic, so that a thread outside the run (none is expected) reading the
+    // time never sees a torn value.
     std::atomic<Duration::rep> now_{0};
     std::mt19937_64 random_;
     bool released_ = false;

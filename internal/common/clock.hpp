@@ -1,7 +1,11 @@
 #pragma once
 // Time and waits, behind an interface so that tests run the service's long
 // waits (60 s registration retries, 30 s polls, 5 s storage tries, the
-// hysteresis dwell, SSE retry intervals) in virtual time.
+// hysteresis dwell, SSE retry intervals) in virtual time. The service's own
+// threads are started through it too, so that a simulated clock can run them
+// one at a time among its waits.
+
+#include "common/worker.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +55,17 @@ class Clock
     // Waits d or until s is given, whichever comes first; true when s was
     // given. A zero or negative d still reports an already given signal.
     virtual bool waitFor(Signal& s, Duration d) = 0;
+    // Waits until s is given, however long that takes: only for the
+    // service's own stop, which nothing outside can hold back.
+    virtual void wait(Signal& s)
+    {
+        s.wait();
+    }
+    // Starts run on a thread of its own.
+    virtual Worker startWorker(std::function<void()> run)
+    {
+        return Worker::onThread(std::move(run));
+    }
 };
 
 // The process's real, monotonic clock.

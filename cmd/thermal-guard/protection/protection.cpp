@@ -10,7 +10,6 @@
 #include "status/reading_history.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 namespace tg
 {
@@ -40,10 +39,10 @@ void runProtection(HttpClient& client, const TokenProvider& token, Controller& c
     // Passes the stop on to the parts that do not wait on it themselves: the
     // loop's wait for a text, a listener write that waits on a full queue,
     // the listener's read of its stream.
-    std::thread relay(
-        [&stop, &watchdog, &supervisor]
+    Worker relay = clock.startWorker(
+        [&stop, &watchdog, &supervisor, &clock]
         {
-            stop.wait();
+            clock.wait(stop);
             watchdog.stop();
             supervisor.stop();
         });

@@ -32,7 +32,7 @@ void ListenerSupervisor::start()
 {
     if (!thread_.joinable() && !stop_.stopped())
     {
-        thread_ = std::thread([this] { run(); });
+        thread_ = clock_.startWorker([this] { run(); });
     }
 }
 

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 namespace tg
 {
@@ -47,7 +46,7 @@ class ListenerSupervisor
     Listen listen_;
     Clock& clock_;
     ListenerStop stop_;
-    std::thread thread_;
+    Worker thread_;
 };
 
 } // namespace tg
