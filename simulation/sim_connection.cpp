@@ -5,15 +5,16 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace tg::sim
@@ -38,18 +39,39 @@ std::string serialize(const Reply& reply, bool stream)
     res.version(11);
     res.result(static_cast<unsigned>(reply.status));
     res.reason(reply.status == 200 ? "OK" : "Error");
-    std::ostringstream out;
-    if (stream && reply.status == 200)
+    const bool headOnly = stream && reply.status == 200;
+    if (headOnly)
     {
         res.set(http::field::content_type, "text/event-stream");
-        out << res.base();
-        return out.str();
     }
-    res.set(http::field::content_type, "application/json");
-    res.body() = reply.body;
-    res.prepare_payload();
-    out << res;
-    return out.str();
+    else
+    {
+        res.set(http::field::content_type, "application/json");
+        res.body() = reply.body;
+        res.prepare_payload();
+    }
+    http::response_serializer<http::string_body> sr(res);
+    sr.split(headOnly);
+    std::string out;
+    out.reserve(128 + reply.body.size());
+    boost::beast::error_code ec;
+    while (!(headOnly ? sr.is_header_done() : sr.is_done()))
+    {
+        sr.next(ec,
+                [&sr, &out](boost::beast::error_code&, const auto& buffers)
+                {
+                    for (const auto b : boost::beast::buffers_range_ref(buffers))
+                    {
+                        out.append(static_cast<const char*>(b.data()), b.size());
+                    }
+                    sr.consume(boost::beast::buffer_bytes(buffers));
+                });
+        if (ec)
+        {
+            break; // never for a string body
+        }
+    }
+    return out;
 }
 
 HttpRequest fromWire(const http::request<http::string_body>& msg)

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
+
 namespace tg::sim
 {
 
@@ -12,20 +15,42 @@ std::string secondsText(TimePoint at)
     return fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
-void Trace::add(TimePoint at, const std::string& what)
+void Trace::add(TimePoint at, std::string_view what)
 {
-    const std::string line = fmt::format("{:>10} {}", secondsText(at), what);
-    for (const char c : line)
+    // The line is secondsText(at) right-aligned in 10 columns, a space and
+    // what. A run adds thousands of lines an hour, nearly all only hashed:
+    // the parts are hashed where they lie.
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    std::array<char, 32> seconds{};
+    char* end = std::to_chars(seconds.data(), seconds.data() + seconds.size() - 4, ms / 1000).ptr;
+    const auto fraction = static_cast<int>(ms % 1000);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + fraction / 100);
+    *end++ = static_cast<char>('0' + fraction / 10 % 10);
+    *end++ = static_cast<char>('0' + fraction % 10);
+    const std::string_view time(seconds.data(), static_cast<std::size_t>(end - seconds.data()));
+    const std::size_t pad = time.size() < kTimeColumns ? kTimeColumns - time.size() : 0;
+    for (std::size_t i = 0; i < pad; ++i)
     {
-        hash_ ^= static_cast<unsigned char>(c);
-        hash_ *= 1099511628211ULL;
+        hashByte(' ');
     }
-    hash_ ^= '\n';
-    hash_ *= 1099511628211ULL;
+    for (const char c : time)
+    {
+        hashByte(c);
+    }
+    hashByte(' ');
+    for (const char c : what)
+    {
+        hashByte(c);
+    }
+    hashByte('\n');
     ++count_;
     if (keep_)
     {
-        lines_.push_back(line);
+        std::string line(pad, ' ');
+        line.append(time).append(1, ' ').append(what);
+        lines_.push_back(std::move(line));
     }
 }
 

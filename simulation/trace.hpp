@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tg::sim
@@ -17,7 +18,7 @@ class Trace
   public:
     explicit Trace(bool keepLines) : keep_(keepLines) {}
 
-    void add(TimePoint at, const std::string& what);
+    void add(TimePoint at, std::string_view what);
 
     // FNV-1a over every line, in hexadecimal.
     [[nodiscard]] std::string digest() const;
@@ -31,6 +32,14 @@ class Trace
     }
 
   private:
+    static constexpr std::size_t kTimeColumns = 10;
+
+    void hashByte(char c)
+    {
+        hash_ ^= static_cast<unsigned char>(c);
+        hash_ *= 1099511628211ULL;
+    }
+
     bool keep_;
     std::uint64_t hash_ = 14695981039346656037ULL;
     std::uint64_t count_ = 0;

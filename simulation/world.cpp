@@ -378,20 +378,19 @@ void World::sensorTick(TimePoint now)
     {
         emitEvent(now, "/redfish/v1/Chassis/System.Embedded.1/Sensors/SystemBoardInletTemp");
     }
-    const boost::json::object health = protectionHealth().document();
+    // The snapshot that the health document and the metrics are both made
+    // from, as the document shows it.
+    const HealthSnapshot health = protectionHealth().snapshot();
     HealthSeen seen;
-    seen.protection = std::string(health.at("Protection").as_string());
-    for (const auto& [name, value] : health.at("CPUs").as_object())
+    seen.protection = health.protection;
+    for (int i = 0; i < health.watchedCpus; ++i)
     {
-        const boost::json::object& cpu = value.as_object();
+        const HealthSnapshot::Cpu& cpu = health.cpus[i];
         HealthSeen::Cpu c;
-        if (cpu.at("AgeSeconds").is_int64())
+        if (cpu.reading)
         {
-            c.ageSeconds = cpu.at("AgeSeconds").as_int64();
-        }
-        if (cpu.at("Reading").is_int64())
-        {
-            c.reading = cpu.at("Reading").as_int64();
+            c.ageSeconds = cpu.ageSeconds.value_or(0);
+            c.reading = *cpu.reading;
         }
         seen.cpus.push_back(c);
     }
@@ -399,7 +398,7 @@ void World::sensorTick(TimePoint now)
     oracle_.check(now, seen);
     if (!wasBroken && oracle_.broken())
     {
-        trace_.add(now, "health document: " + boost::json::serialize(health));
+        trace_.add(now, "health document: " + boost::json::serialize(healthDocument(health)));
     }
     at(now + kSensorTick, [this](TimePoint t) { sensorTick(t); });
 }
@@ -870,7 +869,7 @@ void World::finish(Exchange& ex, TimePoint now, bool answered, const char* why, 
         ex.readCpu = 0;
     }
     ended(ex, now, ex.status);
-    trace_.add(now, fmt::format("{} -> {} {}", ex.what, ex.status, ex.body.substr(0, 40)));
+    trace_.add(now, ex.what + " -> " + std::to_string(ex.status) + " " + ex.body.substr(0, 40));
 }
 
 IdleFate World::idleFate(TimePoint now)
