@@ -132,7 +132,7 @@ TimePoint Oracle::wentAhead(const Cpu& cpu, TimePoint from, TimePoint latest, bo
 
 bool Oracle::overdue(TimePoint t, const std::optional<Owed>& owed)
 {
-    if (owed && t > allowed(owed->due))
+    if (owed && t > owed->due && t > allowed(owed->due))
     {
         fail(t, fmt::format("{} not sent by {}", owed->what, secondsText(owed->due)));
         return true;
@@ -177,7 +177,10 @@ void Oracle::judge(TimePoint t)
     {
         const Cpu& cpu = cpus_[i];
         const int n = static_cast<int>(i + 1);
-        if (obligedSince_)
+        // Each allowance only ever moves a time limit later: before the
+        // limit itself nothing is late, and the allowances need no look.
+        if (obligedSince_ &&
+            t > std::max(*obligedSince_, cpu.lastAsked.value_or(TimePoint{})) + kAskEvery)
         {
             const TimePoint since = std::max(*obligedSince_, cpu.lastAsked.value_or(TimePoint{}));
             bool waiting = false;
@@ -196,7 +199,8 @@ void Oracle::judge(TimePoint t)
                 return;
             }
         }
-        if (cpu.dwell && !cpu.dwell->confirming && !inShutdown_)
+        if (cpu.dwell && !cpu.dwell->confirming && !inShutdown_ &&
+            t > std::max(cpu.dwell->due, gatePassed_) + kPromptly)
         {
             bool waiting = false;
             const TimePoint latest = wentAhead(

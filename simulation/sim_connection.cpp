@@ -74,6 +74,37 @@ std::string serialize(const Reply& reply, bool stream)
     return out;
 }
 
+} // namespace
+
+std::string ReplyWriter::write(const Reply& reply, bool stream)
+{
+    const bool headOnly = stream && reply.status == 200;
+    const auto key = std::make_tuple(reply.status, headOnly, headOnly ? 0 : reply.body.size());
+    auto head = heads_.find(key);
+    if (head == heads_.end())
+    {
+        if (heads_.size() >= kMaxHeads)
+        {
+            heads_.clear();
+        }
+        std::string bytes = serialize(reply, stream);
+        // The body goes out as it is, after the head.
+        bytes.resize(bytes.size() - (headOnly ? 0 : reply.body.size()));
+        head = heads_.emplace(key, std::move(bytes)).first;
+    }
+    if (headOnly)
+    {
+        return head->second;
+    }
+    std::string bytes;
+    bytes.reserve(head->second.size() + reply.body.size());
+    bytes.append(head->second).append(reply.body);
+    return bytes;
+}
+
+namespace
+{
+
 HttpRequest fromWire(const http::request<http::string_body>& msg)
 {
     HttpRequest r;
@@ -93,9 +124,10 @@ class SimConnection final : public ClientConnection
 {
   public:
     SimConnection(World& world, Scheduler& scheduler, std::shared_ptr<std::atomic<bool>> stop,
-                  TimePoint acceptedAt) :
+                  std::shared_ptr<ReplyWriter> writer, TimePoint acceptedAt) :
         world_(world),
-        scheduler_(scheduler), stop_(std::move(stop)), acceptedAt_(acceptedAt)
+        scheduler_(scheduler), stop_(std::move(stop)), writer_(std::move(writer)),
+        acceptedAt_(acceptedAt)
     {
     }
     SimConnection(const SimConnection&) = delete;
@@ -209,7 +241,7 @@ class SimConnection final : public ClientConnection
             }
             if (!built_ && now >= ex_->replyAt && ex_->fate == Exchange::Fate::reply)
             {
-                bytes_ = serialize(world_.answer(*ex_, now), ex_->stream != nullptr);
+                bytes_ = writer_->write(world_.answer(*ex_, now), ex_->stream != nullptr);
                 headBytes_ = bytes_.find("\r\n\r\n") + 4;
                 built_ = true;
             }
@@ -436,6 +468,7 @@ class SimConnection final : public ClientConnection
     World& world_;
     Scheduler& scheduler_;
     std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<ReplyWriter> writer_;
     const TimePoint acceptedAt_;
     std::optional<TimePoint> deadline_;
     bool expired_ = false;
@@ -466,7 +499,7 @@ Result<std::unique_ptr<ClientConnection>> SimDialer::dial(TimePoint until, Durat
     // controller that accepts late leaves the request unread meanwhile.
     const TimePoint now = scheduler_.now();
     const Duration late = world_.acceptDelay(now);
-    auto c = std::make_unique<SimConnection>(world_, scheduler_, stopped_, now + late);
+    auto c = std::make_unique<SimConnection>(world_, scheduler_, stopped_, writer_, now + late);
     c->setDeadline(until);
     return {std::move(c), Error()};
 }

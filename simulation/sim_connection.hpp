@@ -20,10 +20,28 @@
 #include "world.hpp"
 
 #include <atomic>
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <string>
+#include <tuple>
 
 namespace tg::sim
 {
+
+// The controller's reply bytes, as Beast writes them. A reply's head
+// depends on its status and its body's length alone: each head written is
+// kept for the next reply like it.
+class ReplyWriter
+{
+  public:
+    std::string write(const Reply& reply, bool stream);
+
+  private:
+    // Replies come in few shapes; a bound all the same.
+    static constexpr std::size_t kMaxHeads = 256;
+    std::map<std::tuple<int, bool, std::size_t>, std::string> heads_;
+};
 
 class SimDialer final : public ConnectionDialer
 {
@@ -40,6 +58,7 @@ class SimDialer final : public ConnectionDialer
     // when the stop comes sees it at its next wake. The run never stops
     // the client while it runs; its release ends every wait at once.
     std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ReplyWriter> writer_ = std::make_shared<ReplyWriter>();
 };
 
 // The service's client as the protection's threads call it: each exchange

@@ -79,13 +79,29 @@ std::string eventText(std::uint64_t id, bool unsendableId, const std::string& se
            sensorPath + "\"}}]}\n\n";
 }
 
+// The watched CPUs' sensor paths, CPU 1 first.
+const std::vector<std::string>& cpuPaths()
+{
+    static const std::vector<std::string> paths = []
+    {
+        std::vector<std::string> p;
+        for (int cpu = 1; cpu <= kCpus; ++cpu)
+        {
+            p.push_back(cpuSensorPath(cpu));
+        }
+        return p;
+    }();
+    return paths;
+}
+
 int sensorCpuOf(const std::string& target)
 {
-    for (int cpu = 1; cpu <= kCpus; ++cpu)
+    const std::vector<std::string>& paths = cpuPaths();
+    for (std::size_t i = 0; i < paths.size(); ++i)
     {
-        if (target == cpuSensorPath(cpu))
+        if (target == paths[i])
         {
-            return cpu;
+            return static_cast<int>(i + 1);
         }
     }
     return 0;
@@ -371,7 +387,7 @@ void World::sensorTick(TimePoint now)
         if (v != value_[c])
         {
             value_[c] = v;
-            emitEvent(now, cpuSensorPath(c + 1));
+            emitEvent(now, cpuPaths()[static_cast<std::size_t>(c)]);
         }
     }
     if (era_.stream == StreamMode::otherSensors || chance(0.05))
@@ -627,7 +643,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now, TimePoint taken
     const bool isReset = isPost && target == kResetPath;
     const bool isComment = isPost && target == kTqCommentPath;
     const FaultMix& mix = cpu > 0 ? era_.cpu[cpu - 1].faults : isPost ? era_.posts : era_.power;
-    ex.what = cpu > 0     ? fmt::format("GET cpu{}", cpu)
+    ex.what = cpu > 0     ? "GET cpu" + std::to_string(cpu)
               : isReset   ? std::string("POST ForceOff")
               : isComment ? std::string("POST comment")
                           : request.method + " " + target.substr(0, 60);
