@@ -86,10 +86,7 @@ class Scheduler::FiberHandle final : public Worker::Handle
 
     void join() override
     {
-        while (!fiber_.done)
-        {
-            scheduler_.park(&fiber_.finished, kNever);
-        }
+        scheduler_.wait(fiber_.finished);
     }
 
   private:
@@ -187,7 +184,7 @@ bool Scheduler::park(Signal* s, TimePoint deadline)
 void Scheduler::yieldToDriver()
 {
     Fiber& mine = fibers_[*current_];
-    switchStarts(&mine.fakeStack, driverStackBottom, driverStackSize);
+    switchStarts(&mine.fakeStack, driverStackBottom_, driverStackSize_);
     driver_ = std::move(driver_).resume();
     switchEnds(mine.fakeStack, nullptr, nullptr);
 }
@@ -202,7 +199,7 @@ void Scheduler::resume(std::size_t i)
             boost::context::fiber(std::allocator_arg, Stack(fiber),
                                   [this, &fiber](boost::context::fiber&& driver)
                                   {
-                                      switchEnds(nullptr, &driverStackBottom, &driverStackSize);
+                                      switchEnds(nullptr, &driverStackBottom_, &driverStackSize_);
                                       driver_ = std::move(driver);
                                       try
                                       {
@@ -220,14 +217,14 @@ void Scheduler::resume(std::size_t i)
                                       fiber.done = true;
                                       fiber.finished.give();
                                       // The fiber's fake stack goes with it.
-                                      switchStarts(nullptr, driverStackBottom, driverStackSize);
+                                      switchStarts(nullptr, driverStackBottom_, driverStackSize_);
                                       return std::move(driver_);
                                   });
     }
     current_ = i;
-    switchStarts(&driverFakeStack, fiber.stackBottom, fiber.stackSize);
+    switchStarts(&driverFakeStack_, fiber.stackBottom, fiber.stackSize);
     fiber.context = std::move(fiber.context).resume();
-    switchEnds(driverFakeStack, nullptr, nullptr);
+    switchEnds(driverFakeStack_, nullptr, nullptr);
     current_.reset();
 }
 

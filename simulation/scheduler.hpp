@@ -125,9 +125,9 @@ class Scheduler final : public Clock
     std::deque<Fiber> fibers_;
     std::optional<std::size_t> current_;
     boost::context::fiber driver_; // where the driver goes on, while a fiber runs
-    const void* driverStackBottom = nullptr;
-    std::size_t driverStackSize = 0;
-    void* driverFakeStack = nullptr;
+    const void* driverStackBottom_ = nullptr;
+    std::size_t driverStackSize_ = 0;
+    void* driverFakeStack_ = nullptr;
     // Atomic, so that a thread outside the run (none is expected) reading the
     // time never sees a torn value.
     std::atomic<Duration::rep> now_{0};

@@ -3,6 +3,7 @@
 #include "mgmt/messages.hpp"
 #include "pluginhelper/config/config_store.hpp"
 #include "protection/messages.hpp"
+#include "protection/subscription.hpp"
 #include "status/protection_health.hpp"
 #include "stream_body.hpp"
 
@@ -82,15 +83,7 @@ std::string eventText(std::uint64_t id, bool unsendableId, const std::string& se
 // The watched CPUs' sensor paths, CPU 1 first.
 const std::vector<std::string>& cpuPaths()
 {
-    static const std::vector<std::string> paths = []
-    {
-        std::vector<std::string> p;
-        for (int cpu = 1; cpu <= kCpus; ++cpu)
-        {
-            p.push_back(cpuSensorPath(cpu));
-        }
-        return p;
-    }();
+    static const std::vector<std::string> paths = watchedCpuPaths(kCpus);
     return paths;
 }
 
