@@ -400,6 +400,12 @@ TEST_F(HungControllerTest, HungCommentDelaysTheForceOffByAtMostTheDeadline)
         HttpsUnixClient::create(dir.file("bmc.sock"), dir.file("ca.pem"), {kDeadline, nullptr});
     ASSERT_FALSE(cerr) << cerr.text();
     const TokenProvider token = [](bool) { return std::string("t"); };
+    // Open the connection first: under emulation a first handshake alone can
+    // take longer than the deadline, and the comment would then never be read.
+    bmc->setDefaultReply("/warm", fakebmc::Reply::json("{}"));
+    auto [warm, werr] = sendHttpReqest(*shortClient, token, "/warm", "GET", std::nullopt);
+    ASSERT_FALSE(werr) << werr.text();
+    bmc->clearRequests();
 
     const auto start = std::chrono::steady_clock::now();
     const auto comment =
