@@ -26,7 +26,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -224,8 +223,7 @@ int main(int argc, char** argv)
     }
 #endif
     // The service's own log lines would only slow the run down.
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    tg::setLogFds(devnull, devnull);
+    tg::discardLogs();
     tg::setLogLevel(tg::LogLevel::error);
 
     options.length = std::chrono::duration_cast<tg::Duration>(

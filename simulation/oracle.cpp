@@ -361,7 +361,7 @@ void Oracle::readEnded(TimePoint t, int cpu, int status, std::optional<double> t
     c.answers_.push_back({t, integer});
     while (!c.answers_.empty() && t - c.answers_.front().at > kAnswerMemory)
     {
-        c.answers_.erase(c.answers_.begin());
+        c.answers_.pop_front();
     }
     const bool hot = !c.askSettings.shutdownOptNo && integer >= c.askSettings.limit;
     if (!hot)

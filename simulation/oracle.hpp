@@ -195,7 +195,7 @@ class Oracle
         bool retryComing = false; // refused with 401: sent again
         std::optional<Dwell> dwell;
         std::optional<Confirmed> confirmed;
-        std::vector<Answer> answers_;
+        std::deque<Answer> answers_;
         // When the last read (not a send again after 401) was asked for, and
         // the last read asked for once the CPU had gone unasked for the
         // service's 60 s: such a read may go ahead of another CPU's due

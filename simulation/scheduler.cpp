@@ -230,7 +230,7 @@ void Scheduler::resume(std::size_t i)
 
 std::optional<std::size_t> Scheduler::handOn()
 {
-    std::vector<std::size_t> ready;
+    std::vector<std::size_t>& ready = ready_;
     for (;;)
     {
         if (world_.finished())

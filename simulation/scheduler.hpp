@@ -132,6 +132,7 @@ class Scheduler final : public Clock
     // time never sees a torn value.
     std::atomic<Duration::rep> now_{0};
     std::mt19937_64 random_;
+    std::vector<std::size_t> ready_; // handOn's pick list, kept for its capacity
     bool released_ = false;
     bool finished_ = false;
     std::uint64_t turns_ = 0;

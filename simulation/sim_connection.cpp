@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -105,16 +106,17 @@ std::string ReplyWriter::write(const Reply& reply, bool stream)
 namespace
 {
 
-HttpRequest fromWire(const http::request<http::string_body>& msg)
+HttpRequest fromWire(http::request<http::string_body>&& msg)
 {
     HttpRequest r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
+    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg)
     {
         r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     }
-    r.body = msg.body();
+    r.body = std::move(msg.body());
     r.hasBody = !r.body.empty();
     r.stream = r.target.rfind(kSubscriptionStart, 0) == 0;
     return r;
@@ -199,7 +201,7 @@ class SimConnection final : public ClientConnection
                 return 0;
             }
         }
-        const HttpRequest request = fromWire(parser_->get());
+        const HttpRequest request = fromWire(parser_->release());
         parser_.reset();
         reused_ = served_ > 0;
         ++served_;

@@ -103,6 +103,14 @@ int sensorCpuOf(const std::string& target)
 // The settings keys the operator changes.
 constexpr const char* kOffsetKey = kIntelOffsetKey;
 
+// The authorization header carries this token.
+bool bearerIs(const std::string* auth, std::string_view token)
+{
+    const std::string_view prefix = kBearerPrefix;
+    return auth != nullptr && auth->size() == prefix.size() + token.size() &&
+           auth->starts_with(prefix) && auth->ends_with(token);
+}
+
 } // namespace
 
 bool FaultMix::clean() const
@@ -569,8 +577,7 @@ Exchange World::answerStream(const HttpRequest& request, TimePoint now)
     Exchange ex;
     ex.replyAt = now + uniformDuration(milliseconds(5), milliseconds(200));
     ex.what = "stream open";
-    const std::string* auth = request.header(kAuthorizationHeader);
-    if (auth == nullptr || *auth != std::string(kBearerPrefix) + validToken_ ||
+    if (!bearerIs(request.header(kAuthorizationHeader), validToken_) ||
         era_.stream == StreamMode::unauthorized)
     {
         ex.status = 401;
@@ -680,9 +687,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now, TimePoint taken
                                         : " never read: accepted after the deadline"));
         return ex;
     }
-    const std::string* auth = request.header(kAuthorizationHeader);
-    if (auth == nullptr || *auth != std::string(kBearerPrefix) + validToken_ ||
-        chance(mix.unauthorized))
+    if (!bearerIs(request.header(kAuthorizationHeader), validToken_) || chance(mix.unauthorized))
     {
         ex.status = 401;
         ex.body = "{}";

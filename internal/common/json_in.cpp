@@ -5,16 +5,21 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include <algorithm>
+
 namespace tg
 {
 
 Result<boost::json::value> parseJson(std::string_view text)
 {
-    const std::string clean = sanitizeUtf8(text);
+    // Only text with bytes past ASCII can hold invalid UTF-8 to replace.
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string clean = ascii ? std::string() : sanitizeUtf8(text);
     boost::json::parse_options opts;
     opts.max_depth = 1024;
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(clean, ec, {}, opts);
+    boost::json::value v = boost::json::parse(ascii ? text : std::string_view(clean), ec, {}, opts);
     if (ec)
     {
         return {boost::json::value(), makeError(ec.message())};

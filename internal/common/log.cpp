@@ -28,6 +28,7 @@ namespace
 std::atomic<int> gLevel{static_cast<int>(LogLevel::error)};
 std::atomic<int> gOutFd{STDOUT_FILENO};
 std::atomic<int> gErrFd{STDERR_FILENO};
+std::atomic<bool> gDiscard{false};
 // Every line dropped or cut short since the start, on any output.
 std::atomic<std::uint64_t> gDroppedTotal{0};
 
@@ -484,9 +485,14 @@ std::string quoteLogValue(std::string_view value)
     return out;
 }
 
+bool logsAt(LogLevel level)
+{
+    return static_cast<int>(level) >= gLevel.load() && !gDiscard.load(std::memory_order_relaxed);
+}
+
 void logAt(LogLevel level, std::string_view msg)
 {
-    if (static_cast<int>(level) < gLevel.load())
+    if (!logsAt(level))
     {
         return;
     }
@@ -495,6 +501,10 @@ void logAt(LogLevel level, std::string_view msg)
 
 void printLine(std::string_view text)
 {
+    if (gDiscard.load(std::memory_order_relaxed))
+    {
+        return;
+    }
     std::string line(text);
     line += '\n';
     writeWhole(gOutFd.load(), line);
@@ -502,6 +512,10 @@ void printLine(std::string_view text)
 
 void stdLog(std::string_view text)
 {
+    if (gDiscard.load(std::memory_order_relaxed))
+    {
+        return;
+    }
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -526,6 +540,11 @@ void setLogFds(int stdoutFd, int stderrFd)
     {
         gErrFd.store(stderrFd);
     }
+}
+
+void discardLogs()
+{
+    gDiscard.store(true, std::memory_order_relaxed);
 }
 
 } // namespace tg

@@ -45,6 +45,9 @@ LogLevel logLevel();
 bool parseLogLevel(std::string_view text, LogLevel& out);
 
 void logAt(LogLevel level, std::string_view msg);
+// True when an entry at level would go out: a caller can skip making the
+// text of one that would not.
+bool logsAt(LogLevel level);
 inline void logDebug(std::string_view msg)
 {
     logAt(LogLevel::debug, msg);
@@ -76,5 +79,8 @@ std::uint64_t logLinesDropped();
 
 // Redirects the three sinks to other file descriptors (tests only); -1 keeps.
 void setLogFds(int stdoutFd, int stderrFd);
+// Drops every line of the three sinks from now on, uncounted: for tools that
+// run the service's code in bulk, where the lines would only cost time.
+void discardLogs();
 
 } // namespace tg

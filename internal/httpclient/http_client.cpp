@@ -25,6 +25,28 @@ const std::string* HttpResponse::header(std::string_view name) const
     return findHeader(headers, name);
 }
 
+namespace
+{
+
+// A target of path and query characters that never need an escape is an
+// origin-form on its face ("/" path segments, then a query after the first
+// "?"): the service's own targets are, and skip the full parse.
+bool plainOriginForm(std::string_view target)
+{
+    static constexpr std::string_view kPlain = "-._~!$&'()*+,;=:@/?";
+    return !target.empty() && target.front() == '/' &&
+           std::all_of(target.begin(), target.end(),
+                       [](char c)
+                       {
+                           const auto b = static_cast<unsigned char>(c);
+                           const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
+                                              (b >= 'A' && b <= 'Z');
+                           return alnum || kPlain.find(c) != std::string_view::npos;
+                       });
+}
+
+} // namespace
+
 bool isPrintableAsciiTarget(std::string_view target)
 {
     return std::all_of(target.begin(), target.end(),
@@ -42,9 +64,12 @@ Result<HttpRequest> newRequest(std::string method, std::string target, std::stri
     {
         return {{}, makeError("invalid request path: byte outside printable ASCII")};
     }
-    if (auto r = boost::urls::parse_origin_form(target); !r)
+    if (!plainOriginForm(target))
     {
-        return {{}, makeError("invalid request path: " + r.error().message())};
+        if (auto r = boost::urls::parse_origin_form(target); !r)
+        {
+            return {{}, makeError("invalid request path: " + r.error().message())};
+        }
     }
     if (method.empty())
     {
@@ -55,6 +80,7 @@ Result<HttpRequest> newRequest(std::string method, std::string target, std::stri
     req.target = std::move(target);
     req.body = std::move(body);
     req.hasBody = hasBody;
+    req.headers.reserve(4); // authorization, accept, content type, one more
     return {std::move(req), Error()};
 }
 

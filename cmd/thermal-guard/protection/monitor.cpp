@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -39,11 +40,20 @@ namespace
 // The watched CPU a sensor path names (1 or 2), or 0.
 int watchedCpuOf(const std::string& path)
 {
-    for (long long cpu = 1; cpu <= kMaxWatchedCpus; ++cpu)
+    static const std::array<std::string, kMaxWatchedCpus> kPaths = []
     {
-        if (path == cpuSensorPath(cpu))
+        std::array<std::string, kMaxWatchedCpus> paths;
+        for (long long cpu = 1; cpu <= kMaxWatchedCpus; ++cpu)
         {
-            return static_cast<int>(cpu);
+            paths[static_cast<std::size_t>(cpu - 1)] = cpuSensorPath(cpu);
+        }
+        return paths;
+    }();
+    for (std::size_t i = 0; i < kPaths.size(); ++i)
+    {
+        if (path == kPaths[i])
+        {
+            return static_cast<int>(i + 1);
         }
     }
     return 0;
@@ -218,10 +228,11 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
         watchdog_.fallbackReadsFor(path) ? ReadingSource::poll : ReadingSource::event;
     const TimePoint askedAt = clock_.now();
     watchdog_.noteAsked(path);
+    const int cpu = watchedCpuOf(path);
     auto reading = controller_.getCPUTemp(path);
     if (reading.err)
     {
-        protectionHealth().noteReadFailed(watchedCpuOf(path), source);
+        protectionHealth().noteReadFailed(cpu, source);
         return std::nullopt; // getCPUTemp has written its own message
     }
     auto integerPart = measurementIntegerPart(reading.value);
@@ -232,18 +243,18 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
     if (!integerPart)
     {
         logInfo(lineStyle("CPU Temp ", path, reading.value, "is not a temperature, event dropped"));
-        protectionHealth().noteReadFailed(watchedCpuOf(path), source);
+        protectionHealth().noteReadFailed(cpu, source);
         return std::nullopt;
     }
     if (TG_MUTATION(ageFromAsk))
     {
-        protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source, askedAt);
+        protectionHealth().noteReading(cpu, *integerPart, source, askedAt);
     }
     else
     {
-        protectionHealth().noteReading(watchedCpuOf(path), *integerPart, source);
+        protectionHealth().noteReading(cpu, *integerPart, source);
     }
-    readingHistory().note(watchedCpuOf(path), *integerPart);
+    readingHistory().note(cpu, *integerPart);
     pluginStatus().set(monitoringInProgressStatus(*integerPart));
     return integerPart;
 }

@@ -25,7 +25,10 @@ std::int32_t intSetting(const std::string& text, std::int32_t fallback, std::str
     auto parsed = parseDecimalInt(text);
     if (parsed.err)
     {
-        logInfo(lineStyle(message, parsed.err));
+        if (logsAt(LogLevel::info))
+        {
+            logInfo(lineStyle(message, parsed.err));
+        }
         return fallback;
     }
     return parsed.value;
