@@ -512,56 +512,89 @@ void Oracle::forceOffEnded(TimePoint t, int status)
     gateRead_ = Owed{t + kWaitAfterPowerOff + kPromptly, "power read after the wait"};
 }
 
-std::vector<SettingsInEffect> Oracle::settingsBetween(TimePoint from, TimePoint to) const
-{
-    // The settings in effect at from (the last change at or before it; the
-    // first entry is at the start), then every change after it up to to.
-    const auto after =
-        std::upper_bound(settings_.begin(), settings_.end(), from,
-                         [](TimePoint t, const SettingsChange& change) { return t < change.at; });
-    std::vector<SettingsInEffect> out;
-    for (auto it = after == settings_.begin() ? after : std::prev(after);
-         it != settings_.end() && (it->at <= to || it->at <= from); ++it)
-    {
-        out.push_back(it->s);
-    }
-    return out;
-}
-
 bool Oracle::justify(TimePoint t, bool forceOff)
 {
+    const auto settingsByTime = [](TimePoint at, const SettingsChange& change)
+    { return at < change.at; };
     for (Cpu& cpu : cpus_)
     {
+        std::deque<Answer>& answers = cpu.answers_;
+        if (answers.empty())
+        {
+            continue;
+        }
         // An answer under every limit set since the start justifies nothing;
         // the settings before the first change count only for answers in the
         // first moments of the run.
         const auto underEveryLimit = [this](const Answer& a)
         { return a.integerPart < lowestLimit_ && a.at - kSettingsSlack >= TimePoint{}; };
-        const bool noEarlyAnswer =
-            cpu.answers_.empty() || cpu.answers_.front().at - kSettingsSlack >= TimePoint{};
-        for (auto second = cpu.answers_.rbegin(); second != cpu.answers_.rend(); ++second)
+        const bool noEarlyAnswer = answers.front().at - kSettingsSlack >= TimePoint{};
+        // No settings ever had a lower limit: an answer under it is no part
+        // of any pair.
+        const std::int32_t floorLimit = std::min(lowestLimit_, settings_.front().s.limit);
+        // The highest answer up to each one that may be a pair's first.
+        std::vector<std::int64_t> bestFirst(answers.size());
+        std::int64_t best = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t i = 0; i < answers.size(); ++i)
         {
-            const bool used = forceOff ? second->usedByForceOff : second->usedByComment;
-            if (second->at > t || used || (noEarlyAnswer && underEveryLimit(*second)))
+            if (!underEveryLimit(answers[i]) && answers[i].integerPart >= floorLimit)
+            {
+                best = std::max(best, answers[i].integerPart);
+            }
+            bestFirst[i] = best;
+        }
+        const auto byAt = [](const Answer& a, TimePoint at) { return a.at < at; };
+        const auto atBy = [](TimePoint at, const Answer& a) { return at < a.at; };
+        // Answers are in time order: the firsts that may pair with a second
+        // under one setting are those before it in the list, no later than
+        // the dwell before the second, and earlier than the next change plus
+        // the slack (a pair rests on the settings in effect at its first
+        // answer less the slack, and on every change after that up to its
+        // second).
+        for (std::size_t j = answers.size(); j-- > 1;)
+        {
+            Answer& second = answers[j];
+            const bool used = forceOff ? second.usedByForceOff : second.usedByComment;
+            if (second.at > t || used || (noEarlyAnswer && underEveryLimit(second)) ||
+                second.integerPart < floorLimit)
             {
                 continue;
             }
-            for (auto first = std::next(second); first != cpu.answers_.rend(); ++first)
+            const auto end =
+                std::upper_bound(settings_.begin(), settings_.end(), second.at, settingsByTime);
+            const TimePoint oldest = answers.front().at - kSettingsSlack;
+            for (auto change = end; change != settings_.begin();)
             {
-                if (underEveryLimit(*first))
+                const auto next = change;
+                --change;
+                if (next != end && next->at <= oldest)
+                {
+                    break; // in effect before every first this list holds
+                }
+                const SettingsInEffect& s = change->s;
+                if (s.shutdownOptNo || second.integerPart < s.limit)
                 {
                     continue;
                 }
-                for (const SettingsInEffect& s :
-                     settingsBetween(first->at - kSettingsSlack, second->at))
+                auto firsts = static_cast<std::size_t>(
+                    std::upper_bound(
+                        answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(j),
+                        second.at - std::chrono::seconds(std::max(0, s.hysteresis)), atBy) -
+                    answers.begin());
+                if (next != end)
                 {
-                    if (!s.shutdownOptNo && first->integerPart >= s.limit &&
-                        second->integerPart >= s.limit &&
-                        second->at - first->at >= std::chrono::seconds(std::max(0, s.hysteresis)))
-                    {
-                        (forceOff ? second->usedByForceOff : second->usedByComment) = true;
-                        return true;
-                    }
+                    firsts = std::min(
+                        firsts,
+                        static_cast<std::size_t>(
+                            std::lower_bound(answers.begin(),
+                                             answers.begin() + static_cast<std::ptrdiff_t>(j),
+                                             next->at + kSettingsSlack, byAt) -
+                            answers.begin()));
+                }
+                if (firsts > 0 && bestFirst[firsts - 1] >= s.limit)
+                {
+                    (forceOff ? second.usedByForceOff : second.usedByComment) = true;
+                    return true;
                 }
             }
         }

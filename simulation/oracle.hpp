@@ -251,7 +251,6 @@ class Oracle
     void dropDwells(TimePoint t, const char* why);
     // A decision the action may rest on; marks its confirming answer used.
     bool justify(TimePoint t, bool forceOff);
-    [[nodiscard]] std::vector<SettingsInEffect> settingsBetween(TimePoint from, TimePoint to) const;
 
     Trace& trace_;
     std::vector<Cpu> cpus_;

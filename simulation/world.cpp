@@ -589,6 +589,14 @@ Exchange World::answerStream(const HttpRequest& request, TimePoint now)
         return ex;
     }
     ex.stream = std::make_shared<StreamBody>(*scheduler_);
+    // A stream that has ended or was closed never opens again: forget it,
+    // so that an event goes through the open ones only.
+    std::erase_if(streams_,
+                  [](const std::weak_ptr<StreamBody>& weak)
+                  {
+                      const auto body = weak.lock();
+                      return !body || !body->open();
+                  });
     streams_.emplace_back(ex.stream);
     std::weak_ptr<StreamBody> weak = ex.stream;
     if (era_.stream == StreamMode::cuts || era_.stream == StreamMode::cleanEnds)
