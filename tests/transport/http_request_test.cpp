@@ -13,6 +13,16 @@ TEST(NewRequest, TargetCheck)
         {"/redfish/v1/SSE?$filter=(EventType%20eq%20'Other')", true},
         {"/redfish/v1/Chassis/System.Embedded.1/Sensors/CPU1Temp", true},
         {"/x?$select=Thresholds.UpperCritical.Reading", true},
+        // Around the plain-character shortcut: what it takes, and what only
+        // the full parse may decide.
+        {"//a/?b?c/", true},
+        {"/@:!$&'()*+,;=-._~", true},
+        {"/a%zz", false},
+        {"/a%2", false},
+        {"/a#frag", false},
+        {"/a[b]", false},
+        {"/a|b", false},
+        {"/a\\b", false},
         {"/x HTTP/1.1\r\nX-Injected: yes", false},
         {"/a b", false},
         {std::string("/a\0b", 4), false},
