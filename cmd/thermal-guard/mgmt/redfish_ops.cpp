@@ -4,6 +4,7 @@
 #include "common/json_in.hpp"
 #include "common/json_out.hpp"
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
@@ -38,7 +39,7 @@ Result<boost::json::object> get(HttpClient& client, const TokenProvider& token,
     auto [obj, err] = sendHttpReqest(client, token, path, "GET", std::nullopt);
     if (err)
     {
-        logInfo(lineStyle(kRequestFailed, path, err));
+        logInfoLine(kRequestFailed, path, err);
         return {{}, err};
     }
     return {obj ? std::move(*obj) : boost::json::object(), Error()};
@@ -87,7 +88,7 @@ Result<int> post(HttpClient& client, const TokenProvider& token, const std::stri
     auto [obj, err] = sendHttpReqest(client, token, path, "POST", std::move(body), &status);
     if (err)
     {
-        logInfo(lineStyle(kRequestFailed, path, err));
+        logInfoLine(kRequestFailed, path, err);
     }
     return {status, err};
 }
@@ -116,7 +117,7 @@ std::string getAttrValue(HttpClient& client, const TokenProvider& token,
         return kAttributeUnreadable;
     }
     std::string text(*value);
-    logInfo(lineStyle(kAttributeLine, name, text));
+    logInfoLine(kAttributeLine, name, text);
     return text;
 }
 
@@ -134,7 +135,7 @@ Result<std::string> getCPUManufacturer(HttpClient& client, const TokenProvider& 
         return {"", errExpectingString()};
     }
     std::string text(*m);
-    logInfo(lineStyle(kManufacturerLine, path, text));
+    logInfoLine(kManufacturerLine, path, text);
     return {text, Error()};
 }
 
@@ -155,7 +156,7 @@ Result<long long> getCPUCount(HttpClient& client, const TokenProvider& token)
     {
         return {0, errExpectingFloat()};
     }
-    logInfo(lineStyle(kCpuCountLine, *count));
+    logInfoLine(kCpuCountLine, *count);
     return {saturatingIntegerPart<long long>(*count), Error()};
 }
 
@@ -183,7 +184,7 @@ Result<double> getCPUTempUpperThreshold(HttpClient& client, const TokenProvider&
     {
         return {0, readingErr};
     }
-    logInfo(lineStyle(kUpperCriticalLine, cpu, reading));
+    logInfoLine(kUpperCriticalLine, cpu, reading);
     return {reading, Error()};
 }
 
@@ -200,10 +201,10 @@ Result<double> getCPUTemp(HttpClient& client, const TokenProvider& token,
     if (readingErr)
     {
         // The event is dropped; say why.
-        logInfo(lineStyle(kCpuTempLine, path, readingErr, "- reading dropped"));
+        logInfoLine(kCpuTempLine, path, readingErr, "- reading dropped");
         return {0, readingErr};
     }
-    logInfo(lineStyle(kCpuTempLine, path, reading));
+    logInfoLine(kCpuTempLine, path, reading);
     return {reading, Error()};
 }
 
@@ -219,7 +220,7 @@ Result<bool> isHostPowerUp(HttpClient& client, const TokenProvider& token)
     {
         return {false, errExpectingString()};
     }
-    logInfo(lineStyle(kPowerStateLine, std::string_view(*state)));
+    logInfoLine(kPowerStateLine, std::string_view(*state));
     return {*state == kPowerStateOn, Error()};
 }
 

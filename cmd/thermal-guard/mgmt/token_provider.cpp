@@ -1,6 +1,7 @@
 #include "mgmt/token_provider.hpp"
 
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "mgmt/messages.hpp"
 
@@ -23,7 +24,7 @@ std::string BusTokenProvider::operator()(bool refresh)
     }
     if (err)
     {
-        logInfo(lineStyle(kTokenRefreshFailed, err));
+        logInfoLine(kTokenRefreshFailed, err);
         return {};
     }
     return token;

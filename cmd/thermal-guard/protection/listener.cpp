@@ -1,6 +1,7 @@
 #include "protection/listener.hpp"
 
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "mgmt/messages.hpp"
 #include "protection/event_data.hpp"
@@ -116,7 +117,7 @@ class Listener
                 {
                     return outcome_;
                 }
-                logInfo(lineStyle(kListenerReconnectFailed, first.err));
+                logInfoLine(kListenerReconnectFailed, first.err);
                 pluginStatus().set(printStyle(kListenerFailedStatus, first.err));
                 protectionHealth().streamDown(first.err.text());
                 queue_.push(first.err.text());
@@ -150,7 +151,7 @@ class Listener
             {
                 return;
             }
-            logInfo(lineStyle(kListenerNextFailed, next.err));
+            logInfoLine(kListenerNextFailed, next.err);
             Error failure = next.err;
             if (next.err.is(endOfStream()))
             {
@@ -205,7 +206,7 @@ class Listener
         auto source = sse::Connect(config_);
         if (source.err)
         {
-            logInfo(lineStyle(kListenerConnectFailed, source.err));
+            logInfoLine(kListenerConnectFailed, source.err);
         }
         return source;
     }

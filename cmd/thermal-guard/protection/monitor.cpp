@@ -2,6 +2,7 @@
 
 #include "common/integer_part.hpp"
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "httpclient/http_client.hpp"
@@ -242,7 +243,7 @@ std::optional<std::int32_t> MonitoringLoop::readCpu(const std::string& path)
     }
     if (!integerPart)
     {
-        logInfo(lineStyle("CPU Temp ", path, reading.value, "is not a temperature, event dropped"));
+        logInfoLine("CPU Temp ", path, reading.value, "is not a temperature, event dropped");
         protectionHealth().noteReadFailed(cpu, source);
         return std::nullopt;
     }
@@ -269,10 +270,10 @@ void MonitoringLoop::handleEvent(const std::string& text)
 {
     if (text.find(kCpuSensorPrefix) == std::string::npos)
     {
-        logInfo(lineStyle(kEventNotProcessed, text));
+        logInfoLine(kEventNotProcessed, text);
         return;
     }
-    logInfo(lineStyle(kSensorEventLine, text));
+    logInfoLine(kSensorEventLine, text);
     TimePoint began = clock_.now();
     if (!refreshSettings())
     {

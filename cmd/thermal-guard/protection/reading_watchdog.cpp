@@ -1,6 +1,7 @@
 #include "protection/reading_watchdog.hpp"
 
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "status/protection_health.hpp"
@@ -73,7 +74,7 @@ void ReadingWatchdog::push(std::string text)
     }
     if (resumed)
     {
-        logInfo(lineStyle("CPU sensor events flow again for", text, "its fallback reads stopped"));
+        logInfoLine("CPU sensor events flow again for", text, "its fallback reads stopped");
     }
     queue_.push(std::move(text), writerClock_);
 }
@@ -117,8 +118,7 @@ std::optional<std::string> ReadingWatchdog::next(std::optional<TimePoint> until)
         }
         for (const auto& path : started)
         {
-            logInfo(lineStyle("no CPU sensor event for 60 secs from", path,
-                              "reading it every 30 secs"));
+            logInfoLine("no CPU sensor event for 60 secs from", path, "reading it every 30 secs");
         }
         if (owedNow)
         {

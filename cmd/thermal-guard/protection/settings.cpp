@@ -2,6 +2,7 @@
 
 #include "common/decimal_int.hpp"
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/mutation.hpp"
 #include "common/text.hpp"
 #include "mgmt/measurement.hpp"
@@ -25,10 +26,7 @@ std::int32_t intSetting(const std::string& text, std::int32_t fallback, std::str
     auto parsed = parseDecimalInt(text);
     if (parsed.err)
     {
-        if (logsAt(LogLevel::info))
-        {
-            logInfo(lineStyle(message, parsed.err));
-        }
+        logInfoLine(message, parsed.err);
         return fallback;
     }
     return parsed.value;

@@ -1,6 +1,7 @@
 #include "protection/subscription.hpp"
 
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/text.hpp"
 #include "protection/messages.hpp"
 
@@ -37,7 +38,7 @@ std::string buildSubscriptionPath(long long cpuCount)
         path += kSubscriptionTermEnd;
     }
     path += kSubscriptionEnd;
-    logInfo(lineStyle(kSubscriptionLine, path));
+    logInfoLine(kSubscriptionLine, path);
     return path;
 }
 
