@@ -354,15 +354,12 @@ class SimConnection final : public ClientConnection
     {
         const std::size_t limit = sendable();
         std::size_t n = 0;
-        const bool trickle = ex_->byteGap > Duration::zero();
-        while (delivered_ + n < limit && n < size && dueAt(delivered_ + n) <= now)
+        if (delivered_ < limit && size > 0 && dueAt(delivered_) <= now)
         {
-            data[n] = bytes_[delivered_ + n];
-            ++n;
-            if (trickle)
-            {
-                break; // one byte per read
-            }
+            // A trickle gives one byte per read; otherwise every byte is due
+            // with the first.
+            n = ex_->byteGap > Duration::zero() ? 1 : std::min(limit - delivered_, size);
+            bytes_.copy(data, n, delivered_);
         }
         delivered_ += n;
         if (n > 0 && delivered_ == bytes_.size() && !ex_->stream)
