@@ -10,7 +10,7 @@
 namespace tg
 {
 
-Result<boost::json::value> parseJson(std::string_view text)
+Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr sp)
 {
     // Only text with bytes past ASCII can hold invalid UTF-8 to replace.
     const bool ascii = std::all_of(text.begin(), text.end(),
@@ -19,7 +19,8 @@ Result<boost::json::value> parseJson(std::string_view text)
     boost::json::parse_options opts;
     opts.max_depth = 1024;
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(ascii ? text : std::string_view(clean), ec, {}, opts);
+    boost::json::value v =
+        boost::json::parse(ascii ? text : std::string_view(clean), ec, std::move(sp), opts);
     if (ec)
     {
         return {boost::json::value(), makeError(ec.message())};

@@ -15,8 +15,9 @@
 namespace tg
 {
 
-// Parses one JSON value (white space may surround it, nothing else may follow).
-Result<boost::json::value> parseJson(std::string_view text);
+// Parses one JSON value (white space may surround it, nothing else may follow),
+// its storage from sp (the default resource unless given).
+Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr sp = {});
 
 // Every JSON number as a double; nullopt for any other kind of value.
 std::optional<double> numberAsDouble(const boost::json::value& v);

@@ -4,6 +4,10 @@
 #include "common/text.hpp"
 #include "protection/messages.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
+#include <array>
+
 namespace tg
 {
 
@@ -19,7 +23,12 @@ DecodedEvent message(std::string text)
 
 DecodedEvent decodeEventData(std::string_view data)
 {
-    auto parsed = parseJson(data);
+    // The event's members are needed only here: they are parsed into a
+    // buffer on the stack (a larger event takes more from the heap, all of
+    // it given back on return).
+    std::array<unsigned char, 4096> buffer;
+    boost::json::monotonic_resource arena(buffer.data(), buffer.size());
+    auto parsed = parseJson(data, &arena);
     if (parsed.err)
     {
         return message(lineStyle(kEventDataNotParsed, parsed.err));
