@@ -33,16 +33,41 @@ namespace
 // "?"): the service's own targets are, and skip the full parse.
 bool plainOriginForm(std::string_view target)
 {
-    static constexpr std::string_view kPlain = "-._~!$&'()*+,;=:@/?";
+    const auto plain = [](char c)
+    {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'))
+        {
+            return true;
+        }
+        switch (c)
+        {
+            case '-':
+            case '.':
+            case '_':
+            case '~':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '@':
+            case '/':
+            case '?':
+                return true;
+            default:
+                return false;
+        }
+    };
     return !target.empty() && target.front() == '/' &&
-           std::all_of(target.begin(), target.end(),
-                       [](char c)
-                       {
-                           const auto b = static_cast<unsigned char>(c);
-                           const bool alnum = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
-                                              (b >= 'A' && b <= 'Z');
-                           return alnum || kPlain.find(c) != std::string_view::npos;
-                       });
+           std::all_of(target.begin(), target.end(), plain);
 }
 
 } // namespace
