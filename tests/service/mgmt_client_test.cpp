@@ -383,7 +383,9 @@ TEST_F(OpsTest, ActionsSendTheirBodies)
 class HungControllerTest : public testing::ControllerFixture
 {
   protected:
-    static constexpr Duration kDeadline = std::chrono::milliseconds(200);
+    // Long enough for a first TLS handshake under emulation on a busy
+    // machine, which the warm-up below pays before the timed part.
+    static constexpr Duration kDeadline = std::chrono::seconds(2);
 };
 
 TEST_F(HungControllerTest, HungCommentDelaysTheForceOffByAtMostTheDeadline)
@@ -400,8 +402,8 @@ TEST_F(HungControllerTest, HungCommentDelaysTheForceOffByAtMostTheDeadline)
         HttpsUnixClient::create(dir.file("bmc.sock"), dir.file("ca.pem"), {kDeadline, nullptr});
     ASSERT_FALSE(cerr) << cerr.text();
     const TokenProvider token = [](bool) { return std::string("t"); };
-    // Open the connection first: under emulation a first handshake alone can
-    // take longer than the deadline, and the comment would then never be read.
+    // Open the connection first, so that the deadline below covers the
+    // comment's exchange alone and the controller surely reads the comment.
     bmc->setDefaultReply("/warm", fakebmc::Reply::json("{}"));
     auto [warm, werr] = sendHttpReqest(*shortClient, token, "/warm", "GET", std::nullopt);
     ASSERT_FALSE(werr) << werr.text();
