@@ -80,24 +80,15 @@ std::string eventText(std::uint64_t id, bool unsendableId, const std::string& se
            sensorPath + "\"}}]}\n\n";
 }
 
+// The world has as many CPUs as the service watches at most, so a read's CPU
+// is the one watchedCpuOf names.
+static_assert(kCpus == kMaxWatchedCpus);
+
 // The watched CPUs' sensor paths, CPU 1 first.
 const std::vector<std::string>& cpuPaths()
 {
     static const std::vector<std::string> paths = watchedCpuPaths(kCpus);
     return paths;
-}
-
-int sensorCpuOf(const std::string& target)
-{
-    const std::vector<std::string>& paths = cpuPaths();
-    for (std::size_t i = 0; i < paths.size(); ++i)
-    {
-        if (target == paths[i])
-        {
-            return static_cast<int>(i + 1);
-        }
-    }
-    return 0;
 }
 
 // The settings keys the operator changes.
@@ -646,7 +637,7 @@ Exchange World::begin(const HttpRequest& request, TimePoint now, TimePoint taken
     Exchange ex;
     ex.sentAt = now;
     const std::string& target = request.target;
-    const int cpu = sensorCpuOf(target);
+    const int cpu = watchedCpuOf(target);
     const bool isPost = request.method == "POST";
     const bool isReset = isPost && target == kResetPath;
     const bool isComment = isPost && target == kTqCommentPath;

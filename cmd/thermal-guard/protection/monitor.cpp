@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -37,28 +36,6 @@ std::string utcTimestampNow()
 
 namespace
 {
-
-// The watched CPU a sensor path names (1 or 2), or 0.
-int watchedCpuOf(const std::string& path)
-{
-    static const std::array<std::string, kMaxWatchedCpus> kPaths = []
-    {
-        std::array<std::string, kMaxWatchedCpus> paths;
-        for (long long cpu = 1; cpu <= kMaxWatchedCpus; ++cpu)
-        {
-            paths[static_cast<std::size_t>(cpu - 1)] = cpuSensorPath(cpu);
-        }
-        return paths;
-    }();
-    for (std::size_t i = 0; i < kPaths.size(); ++i)
-    {
-        if (path == kPaths[i])
-        {
-            return static_cast<int>(i + 1);
-        }
-    }
-    return 0;
-}
 
 std::string replyText(const Result<int>& reply)
 {

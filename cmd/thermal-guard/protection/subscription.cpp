@@ -23,6 +23,19 @@ std::vector<std::string> watchedCpuPaths(long long cpuCount)
     return paths;
 }
 
+int watchedCpuOf(std::string_view path)
+{
+    static const std::vector<std::string> paths = watchedCpuPaths(kMaxWatchedCpus);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+    {
+        if (path == paths[i])
+        {
+            return static_cast<int>(i + 1);
+        }
+    }
+    return 0;
+}
+
 std::string buildSubscriptionPath(long long cpuCount)
 {
     std::string path = kSubscriptionStart;

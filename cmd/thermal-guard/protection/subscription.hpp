@@ -6,6 +6,7 @@
 #include "mgmt/messages.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tg
@@ -17,6 +18,8 @@ inline constexpr long long kMaxWatchedCpus = 2;
 long long cappedCpuCount(long long cpuCount);
 // The sensor paths of the watched CPUs: CPU 1, then CPU 2 when capped count is 2.
 std::vector<std::string> watchedCpuPaths(long long cpuCount);
+// The watched CPU a sensor path names (1 or 2), or 0.
+int watchedCpuOf(std::string_view path);
 // The filtered stream path (already percent-encoded); logs it at information level.
 std::string buildSubscriptionPath(long long cpuCount);
 
