@@ -33,6 +33,11 @@ std::string formatFloat(double v);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // text with its ASCII capitals lowered.
 std::string asciiLower(std::string_view text);
+// An ASCII letter or digit.
+inline bool isAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 namespace detail
 {

@@ -35,8 +35,7 @@ bool plainOriginForm(std::string_view target)
 {
     const auto plain = [](char c)
     {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'))
+        if (isAsciiAlnum(c))
         {
             return true;
         }

@@ -7,6 +7,7 @@
 #include "common/duration_text.hpp"
 #include "common/env.hpp"
 #include "common/mutation.hpp"
+#include "common/text.hpp"
 #include "httpclient/client_connection.hpp"
 #include "httpclient/deadline_socket.hpp"
 #include "httpclient/messages.hpp"
@@ -166,10 +167,7 @@ bool isToken(std::string_view s)
     }
     for (char c : s)
     {
-        const auto b = static_cast<unsigned char>(c);
-        const bool alnum =
-            (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-        if (!alnum && kSpecials.find(c) == std::string_view::npos)
+        if (!isAsciiAlnum(c) && kSpecials.find(c) == std::string_view::npos)
         {
             return false;
         }
