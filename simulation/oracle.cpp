@@ -528,7 +528,10 @@ bool Oracle::justify(TimePoint t, bool forceOff)
         // first moments of the run.
         const auto underEveryLimit = [this](const Answer& a)
         { return a.integerPart < lowestLimit_ && a.at - kSettingsSlack >= TimePoint{}; };
-        const bool noEarlyAnswer = answers.front().at - kSettingsSlack >= TimePoint{};
+        // The settings in effect at the oldest answer less the slack are the
+        // earliest any pair may rest on.
+        const TimePoint oldest = answers.front().at - kSettingsSlack;
+        const bool noEarlyAnswer = oldest >= TimePoint{};
         // No settings ever had a lower limit: an answer under it is no part
         // of any pair.
         const std::int32_t floorLimit = std::min(lowestLimit_, settings_.front().s.limit);
@@ -562,7 +565,6 @@ bool Oracle::justify(TimePoint t, bool forceOff)
             }
             const auto end =
                 std::upper_bound(settings_.begin(), settings_.end(), second.at, settingsByTime);
-            const TimePoint oldest = answers.front().at - kSettingsSlack;
             for (auto change = end; change != settings_.begin();)
             {
                 const auto next = change;
